@@ -1,0 +1,28 @@
+// The process-wide settings and directories. Written by the main thread during
+// start-up (directories by server/startup, the rest by ReadConfig) before any
+// other thread exists; read without locks by every thread afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace karvel::config {
+
+struct Settings {
+  uint8_t LogLevel = 1;         // main log: 0 nothing, 1 start-up, 2+ connections too
+  int32_t ChannelLogLevel = 1;  // channel logs: <=0 none, 1..5 open/close, 6+ words
+  bool UserIpOnly = false;      // the USER flags are stored and read by nothing
+  bool UserIpAndLogin = true;
+  bool UserLoginOnly = false;
+  bool KbdEnabled = true;  // false: no keyboard control thread
+};
+
+Settings& CurrentSettings();
+
+// Directory texts of at most 255 characters; empty means the working directory.
+std::string& ConfigDir();
+std::string& LogDir();
+
+inline constexpr size_t kMaxText = 255;
+
+}  // namespace karvel::config
