@@ -1,0 +1,43 @@
+// Test-only preload library (never part of the product). It gives each
+// black-box test its own port and lets a test make thread creation fail:
+//   KARVEL_TEST_PORT=N            getservbyname("memcached", "tcp") answers port N
+//   KARVEL_TEST_NO_SERVICE=1      getservbyname answers "no entry"
+//   KARVEL_TEST_FAIL_THREADS=1    pthread_create fails for connection threads
+//                                 (those asking for a 131072-byte stack)
+#include <dlfcn.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+
+struct servent* getservbyname(const char* name, const char* proto) {
+  static struct servent entry;
+  static char entry_name[] = "memcached";
+  static char entry_proto[] = "tcp";
+  static char* no_aliases[] = {nullptr};
+  const char* port = std::getenv("KARVEL_TEST_PORT");
+  if (std::getenv("KARVEL_TEST_NO_SERVICE") != nullptr || port == nullptr) return nullptr;
+  if (std::strcmp(name, "memcached") != 0 || std::strcmp(proto, "tcp") != 0) return nullptr;
+  entry.s_name = entry_name;
+  entry.s_aliases = no_aliases;
+  entry.s_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  entry.s_proto = entry_proto;
+  return &entry;
+}
+
+using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+  static CreateFn real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (std::getenv("KARVEL_TEST_FAIL_THREADS") != nullptr && attr != nullptr) {
+    size_t stack = 0;
+    if (pthread_attr_getstacksize(attr, &stack) == 0 && stack == 131072) return EAGAIN;
+  }
+  return real(thread, attr, start, arg);
+}
+}
