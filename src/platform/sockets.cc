@@ -1,0 +1,150 @@
+#include "platform/sockets.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace karvel::platform {
+namespace {
+
+int g_stop_descriptor = -1;
+
+int ClampTimeout(int64_t timeout_ms) {
+  if (timeout_ms < 0) return 0;
+  if (timeout_ms > INT_MAX) return INT_MAX;
+  return static_cast<int>(timeout_ms);
+}
+
+WaitResult WaitFor(int socket, short events, int64_t timeout_ms) {
+  pollfd fds[2] = {{socket, events, 0}, {g_stop_descriptor, POLLIN, 0}};
+  const nfds_t count = g_stop_descriptor >= 0 ? 2 : 1;
+  for (;;) {
+    const int n = ::poll(fds, count, ClampTimeout(timeout_ms));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return WaitResult::kFailed;
+    if (n == 0) return WaitResult::kTimedOut;
+    if (count == 2 && (fds[1].revents & POLLIN) != 0) return WaitResult::kStopped;
+    return WaitResult::kReady;
+  }
+}
+
+}  // namespace
+
+std::optional<ServiceEntry> LookupService(const char* name, const char* protocol) {
+  const servent* entry = ::getservbyname(name, protocol);
+  if (entry == nullptr) return std::nullopt;
+  return ServiceEntry{entry->s_name != nullptr ? entry->s_name : "", entry->s_proto != nullptr ? entry->s_proto : "",
+                      static_cast<uint16_t>(entry->s_port)};
+}
+
+std::string AddressText(uint32_t ip_network_order) {
+  char text[INET_ADDRSTRLEN] = {};
+  in_addr address{};
+  address.s_addr = ip_network_order;
+  ::inet_ntop(AF_INET, &address, text, sizeof text);
+  return text;
+}
+
+int CreateStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool BindAnyAddress(int socket, uint16_t port_network_order) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = port_network_order;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool ListenOn(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+int AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer) {
+  pollfd fds[2] = {{listen_socket, POLLIN, 0}, {break_descriptor, POLLIN, 0}};
+  const int n = ::poll(fds, break_descriptor >= 0 ? 2 : 1, -1);
+  if (n > 0 && break_descriptor >= 0 && (fds[1].revents & POLLIN) != 0) return kBreakArrived;
+  if (n <= 0) return -1;
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  const int socket = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+  if (socket < 0) return -1;
+  peer.family = address.sin_family;
+  peer.port_network_order = address.sin_port;
+  peer.ip_network_order = address.sin_addr.s_addr;
+  return socket;
+}
+
+void CloseSocket(int& socket) {
+  if (socket < 0) return;
+  ::shutdown(socket, SHUT_RDWR);
+  ::close(socket);
+  socket = -1;
+}
+
+void ClosePlain(int socket) {
+  if (socket >= 0) ::close(socket);
+}
+
+void PrepareConnectionSocket(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL, 0);
+  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  const int on = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void SendOnce(int socket, const char* data, size_t size) {
+  ssize_t ignored = ::send(socket, data, size, MSG_NOSIGNAL);
+  (void)ignored;
+}
+
+WaitResult WaitReadable(int socket, int64_t timeout_ms) { return WaitFor(socket, POLLIN, timeout_ms); }
+WaitResult WaitWritable(int socket, int64_t timeout_ms) { return WaitFor(socket, POLLOUT, timeout_ms); }
+
+long ReceiveSome(int socket, char* buffer, size_t capacity) {
+  for (;;) {
+    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kFailed;
+  }
+}
+
+long SendSome(int socket, const char* data, size_t size) {
+  for (;;) {
+    const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kFailed;
+  }
+}
+
+void CreateStopDescriptor() {
+  if (g_stop_descriptor < 0) g_stop_descriptor = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void RaiseStop() {
+  if (g_stop_descriptor < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
+  (void)ignored;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace karvel::platform

@@ -1,0 +1,65 @@
+// TCP sockets for the listener and the connections, and the stop descriptor
+// that every connection wait watches. Thin wrappers over the socket calls;
+// called by server/ (listener, accept, declining) and protocol/socket_text
+// (connection I/O). Every function is thread-safe for distinct sockets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace karvel::platform {
+
+struct ServiceEntry {
+  std::string name;
+  std::string protocol;
+  uint16_t port_network_order = 0;
+};
+std::optional<ServiceEntry> LookupService(const char* name, const char* protocol);
+
+// The 16-byte IPv4 address that accept returns.
+struct PeerAddress {
+  uint16_t family = 0;
+  uint16_t port_network_order = 0;
+  uint32_t ip_network_order = 0;
+};
+std::string AddressText(uint32_t ip_network_order);
+
+int CreateStreamSocket();  // -1 on failure
+bool BindAnyAddress(int socket, uint16_t port_network_order);
+bool ListenOn(int socket, int backlog);
+// Waits for a connection or for a console break on break_descriptor; gives the
+// accepted socket, -1 when accept failed, or -2 when the break arrived.
+int AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer);
+inline constexpr int kBreakArrived = -2;
+
+void CloseSocket(int& socket);  // shutdown both directions, close, -1
+void ClosePlain(int socket);    // close without shutdown
+
+// Non-blocking, no Nagle delay: replies are already coalesced by the server.
+void PrepareConnectionSocket(int socket);
+// One send of the whole buffer, result not examined (used to decline).
+void SendOnce(int socket, const char* data, size_t size);
+
+enum class WaitResult { kReady, kTimedOut, kStopped, kFailed };
+// Waits until the socket is readable (or writable), timeout_ms passes, or the
+// server's stop descriptor is raised.
+WaitResult WaitReadable(int socket, int64_t timeout_ms);
+WaitResult WaitWritable(int socket, int64_t timeout_ms);
+
+// >0 bytes; 0 the peer closed; kWouldBlock nothing waiting; kFailed error.
+inline constexpr long kWouldBlock = -2;
+inline constexpr long kFailed = -1;
+long ReceiveSome(int socket, char* buffer, size_t capacity);
+long SendSome(int socket, const char* data, size_t size);
+
+// The stop descriptor: raised once when the process terminates, so that every
+// connection wait returns at once. RaiseStop is async-signal-safe.
+void CreateStopDescriptor();
+void RaiseStop();
+
+// Raises the soft limit of open descriptors to the hard limit.
+void RaiseDescriptorLimit();
+
+}  // namespace karvel::platform

@@ -1,0 +1,41 @@
+#include "platform/threads.h"
+
+#include <limits.h>
+#include <pthread.h>
+
+#include <algorithm>
+
+namespace karvel::platform {
+namespace {
+
+// Owns a pthread attribute object for the duration of one thread creation.
+class ThreadAttributes {
+ public:
+  ThreadAttributes() : ok_(pthread_attr_init(&attr_) == 0) {}
+  ~ThreadAttributes() {
+    if (ok_) pthread_attr_destroy(&attr_);
+  }
+  ThreadAttributes(const ThreadAttributes&) = delete;
+  ThreadAttributes& operator=(const ThreadAttributes&) = delete;
+
+  bool Configure(size_t stack_size) {
+    return ok_ && pthread_attr_setstacksize(&attr_, std::max<size_t>(stack_size, PTHREAD_STACK_MIN)) == 0 &&
+           pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED) == 0;
+  }
+  const pthread_attr_t* Get() const { return &attr_; }
+
+ private:
+  pthread_attr_t attr_{};
+  bool ok_;
+};
+
+}  // namespace
+
+bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
+  ThreadAttributes attributes;
+  if (!attributes.Configure(stack_size)) return false;
+  pthread_t thread{};
+  return pthread_create(&thread, attributes.Get(), body, argument) == 0;
+}
+
+}  // namespace karvel::platform

@@ -1,0 +1,54 @@
+// The commands of the protocol as the command loop dispatches them: storage
+// commands (set, add, replace, cas) with their pending store, and the
+// one-line commands (get, gets, delete, incr, decr, touch). Each runs in the
+// connection's thread against the shared store and writes its replies to the
+// connection's output stream.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "protocol/data_block.h"
+#include "protocol/socket_text.h"
+#include "protocol/words.h"
+#include "store/item_store.h"
+
+namespace karvel::protocol {
+
+// A storage command waiting for its data block and closing line.
+struct PendingStore {
+  enum class Kind { kNone, kNewItem, kReplaceInPlace };
+  Kind kind = Kind::kNone;
+  store::StoreMode mode = store::StoreMode::kReplaceAny;
+  std::string flags_text;
+  platform::TDayTime expiry = 0;
+  DataBlock block;
+
+  bool Active() const { return kind != Kind::kNone; }
+  void Clear() {
+    kind = Kind::kNone;
+    block.Clear();
+  }
+};
+
+struct CommandContext {
+  OutputStream& out;
+  store::ItemStore& store;
+  PendingStore& pending;
+};
+
+using CommandHandler = void (*)(CommandContext& context, std::string_view command, RestOfLine rest);
+
+// Storage command line: clears the way and starts the pending store, or
+// replies "NOT_STORED" at once.
+void StorageCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+// Called when the block and its closing line have arrived.
+void CompleteStore(CommandContext& context);
+
+void RetrievalCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+void DeleteCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+void ArithmeticCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+void TouchCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+
+}  // namespace karvel::protocol

@@ -1,0 +1,80 @@
+#include "protocol/commands.h"
+
+namespace karvel::protocol {
+namespace {
+
+enum class StorageVerb { kSet, kAdd, kReplace };
+
+StorageVerb VerbOf(std::string_view command) {
+  if (command == "add") return StorageVerb::kAdd;
+  if (command == "replace") return StorageVerb::kReplace;
+  return StorageVerb::kSet;  // set and cas behave alike
+}
+
+// Removes what stands in the command's way; false when the command is refused.
+bool ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key, int status) {
+  switch (verb) {
+    case StorageVerb::kSet:
+      if (status != store::kNoItem) context.store.DeleteItem(key);
+      return true;
+    case StorageVerb::kAdd:
+      if (status == store::kOk) return false;
+      if (status == store::kNotLive) context.store.DeleteItem(key);
+      return true;
+    case StorageVerb::kReplace:
+      if (status == store::kNotLive) context.store.DeleteItem(key);
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+void StorageCommand(CommandContext& context, std::string_view command, RestOfLine rest) {
+  const std::string_view key = NextWord(rest);
+  const std::string_view flags_text = NextWord(rest);
+  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
+  const int32_t count = ParseNumber(NextWord(rest), 0);
+
+  const StorageVerb verb = VerbOf(command);
+  const int status = context.store.FindItem(key);
+  if (!ClearTheWay(context, verb, key, status)) {
+    context.out.WriteLine("NOT_STORED");
+    return;
+  }
+  // A negative count is refused like a count of 0.
+  PendingStore& pending = context.pending;
+  if (count <= 0 || !pending.block.Start(key, static_cast<uint32_t>(count))) {
+    pending.block.Clear();
+    context.out.WriteLine("NOT_STORED");
+    return;
+  }
+  const bool in_place = verb == StorageVerb::kReplace && status == store::kOk;
+  pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
+  pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
+  pending.flags_text.assign(flags_text.data(), flags_text.size());
+  pending.expiry = expiry;
+}
+
+void CompleteStore(CommandContext& context) {
+  PendingStore& pending = context.pending;
+  const PendingStore::Kind kind = pending.kind;
+  const store::StoreMode mode = pending.mode;
+  const int32_t flags = ParseNumber(pending.flags_text, 0);
+  const platform::TDayTime expiry = pending.expiry;
+  store::PendingItem item = pending.block.Finish();
+  pending.Clear();
+  if (!item) {
+    context.out.WriteLine("NOT_STORED");
+    return;
+  }
+  bool stored = false;
+  if (kind == PendingStore::Kind::kReplaceInPlace) {
+    stored = context.store.ReplaceItemData(std::move(item)) == store::kOk;
+  } else {
+    stored = context.store.AddItem(std::move(item), expiry, flags, mode);
+  }
+  context.out.WriteLine(stored ? "STORED" : "NOT_STORED");
+}
+
+}  // namespace karvel::protocol

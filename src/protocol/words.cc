@@ -1,0 +1,92 @@
+#include "protocol/words.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "log/console_log.h"
+#include "store/number_text.h"
+
+namespace karvel::protocol {
+namespace {
+
+constexpr double kThirtyDaysInSeconds = 2592000.0;
+constexpr double kTrapSeconds = 3600.0;
+
+bool IsControlOrSpace(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+size_t SkipDigits(std::string_view text, size_t at) {
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  return at;
+}
+
+// Sign, digits with an optional fraction, optional exponent; nothing else.
+bool IsDecimalReal(std::string_view text) {
+  size_t at = 0;
+  if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+  const size_t integer_start = at;
+  at = SkipDigits(text, at);
+  size_t digits = at - integer_start;
+  if (at < text.size() && text[at] == '.') {
+    const size_t fraction_start = ++at;
+    at = SkipDigits(text, at);
+    digits += at - fraction_start;
+  }
+  if (digits == 0) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    const size_t exponent_start = at;
+    at = SkipDigits(text, at);
+    if (at == exponent_start) return false;
+  }
+  return at == text.size();
+}
+
+}  // namespace
+
+std::string_view TrimWord(std::string_view word) {
+  while (!word.empty() && IsControlOrSpace(word.front())) word.remove_prefix(1);
+  while (!word.empty() && IsControlOrSpace(word.back())) word.remove_suffix(1);
+  return word.substr(0, kMaxWord);
+}
+
+std::string_view NextWord(RestOfLine& rest) {
+  if (!rest) return {};
+  std::string_view text = *rest;
+  const size_t space = text.find(' ');
+  if (space == std::string_view::npos) {
+    rest.reset();
+    return TrimWord(text);
+  }
+  rest = text.substr(space + 1);
+  return TrimWord(text.substr(0, space));
+}
+
+int32_t ParseNumber(std::string_view word, int32_t default_value) {
+  return store::ParseInt32(word).value_or(default_value);
+}
+
+std::optional<double> ParseExpirySeconds(std::string_view word) {
+  if (!IsDecimalReal(word)) return std::nullopt;
+  const std::string text(word);
+  return std::strtod(text.c_str(), nullptr);
+}
+
+platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now) {
+  std::optional<double> seconds = ParseExpirySeconds(word);
+  if (!seconds) {
+    std::string message = "! StrToFloat trap, s:";
+    message += word;
+    log::ConsoleLine(log::CutText(message));
+    seconds = kTrapSeconds;
+  }
+  if (*seconds <= 0) return kNeverExpires;
+  if (*seconds > kThirtyDaysInSeconds) return now + 30.0;
+  return now + *seconds / platform::kSecondsPerDay;
+}
+
+platform::TDayTime ParseExpiry(std::string_view word) { return ParseExpiry(word, platform::Now()); }
+
+}  // namespace karvel::protocol

@@ -1,0 +1,38 @@
+// Words and numbers of a command line: NextWord splits at single spaces and
+// trims control characters, ParseNumber reads flags, byte counts and deltas,
+// ParseExpiry turns an expiry word into a TDayTime. Pure functions apart
+// from ParseExpiry's console line; called by the command loop and commands.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "platform/clock.h"
+
+namespace karvel::protocol {
+
+// The text after the words already taken; nullopt when there is none.
+using RestOfLine = std::optional<std::string_view>;
+
+inline constexpr size_t kMaxWord = 255;
+
+// Removes every character of code 32 or less from both ends, then cuts the
+// word to 255 characters.
+std::string_view TrimWord(std::string_view word);
+
+std::string_view NextWord(RestOfLine& rest);
+
+// A signed 32-bit number ("+"/"-", decimal or "$" hex), else the default.
+int32_t ParseNumber(std::string_view word, int32_t default_value);
+
+// The decimal real number of an expiry word, if it is one.
+std::optional<double> ParseExpirySeconds(std::string_view word);
+
+inline constexpr platform::TDayTime kNeverExpires = -1.0;
+// Seconds from now (0 or less: never; above 2592000: 30 days). A word that is
+// not a number counts as 3600 and is reported on the console.
+platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now);
+platform::TDayTime ParseExpiry(std::string_view word);
+
+}  // namespace karvel::protocol

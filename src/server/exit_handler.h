@@ -1,0 +1,19 @@
+// The termination procedure and the two process-wide flags it writes.
+// ExitHandler is registered first thing at start-up and runs exactly once,
+// in whichever thread ends the process (platform::EndProcess), signal
+// handlers included: it only uses async-signal-safe calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace karvel::server {
+
+// 0: channels run; non-zero: channels are to stop. Written only by ExitHandler.
+std::atomic<uint8_t>& StopFlag();
+// Non-zero: the keyboard thread goes on reading keys. Written only by ExitHandler.
+std::atomic<uint8_t>& KeyboardRun();
+
+void ExitHandler();
+
+}  // namespace karvel::server

@@ -1,0 +1,128 @@
+#include "server/startup.h"
+
+#include <arpa/inet.h>
+
+#include <string>
+
+#include "config/config_reader.h"
+#include "config/settings.h"
+#include "log/console_log.h"
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/signals.h"
+#include "platform/sockets.h"
+#include "platform/system_names.h"
+#include "platform/termination.h"
+#include "server/channel.h"
+#include "server/exit_handler.h"
+#include "server/keyboard.h"
+
+namespace karvel::server {
+namespace {
+
+constexpr uint16_t kDefaultPort = 20527;
+constexpr int kBindRetryMs = 500;
+constexpr int kAcceptRetryMs = 1;
+constexpr int kBacklog = 3;
+
+void ResolveDirectories() {
+  std::string config_dir = platform::EnvironmentValue("KARVELETC");
+  if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
+  std::string log_dir = platform::EnvironmentValue("KARVELLOG");
+  if (log_dir.empty()) log_dir = config_dir;
+  config::ConfigDir() = log::CutText(config_dir);
+  config::LogDir() = log::CutText(log_dir);
+}
+
+void CreateNamedMutex(const char* name) {
+  const int rc = platform::HoldSystemName(name);
+  if (rc != 0) log::ConsoleText("!!! Error create Sem, rc= " + std::to_string(rc) + "\n");
+}
+
+uint16_t FindListenPort() {
+  const auto entry = platform::LookupService("memcached", "tcp");
+  if (!entry) {
+    log::ConsoleLine("! Memcache Service [memcached/tcp] not available");
+    return htons(kDefaultPort);
+  }
+  log::ConsoleLine(log::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
+                                std::to_string(ntohs(entry->port_network_order))));
+  return entry->port_network_order;
+}
+
+// Retries silently until the port is ours. A console break here ends the
+// process without the accept loop's break line.
+int BindListenSocket(uint16_t port, int break_descriptor) {
+  for (;;) {
+    if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
+    const int socket = platform::CreateStreamSocket();
+    if (socket >= 0) {
+      if (platform::BindAnyAddress(socket, port)) return socket;
+      platform::ClosePlain(socket);
+    }
+    if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
+  }
+}
+
+void StartKeyboardControl() {
+  if (!config::CurrentSettings().KbdEnabled) return;
+  if (!StartKeyboardThread()) return;
+  log::ConsoleLine("■ Keyboard control start");
+  log::ConsoleLine("■ Using CTRL-X to exit");
+}
+
+// Listening and the accept loop; returns when listening fails or a console
+// break arrives.
+void ServeConnections(int listen_socket, int break_descriptor) {
+  if (!platform::ListenOn(listen_socket, kBacklog)) {
+    log::ConsoleLine("! Listen error");
+    log::LogLine("Listen error");
+    return;
+  }
+  for (;;) {
+    platform::PeerAddress peer;
+    const int socket = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
+    if (socket == platform::kBreakArrived) {
+      log::ConsoleLine("! Keyboard CTRL-C!");
+      return;
+    }
+    if (socket < 0) {
+      platform::SleepMs(kAcceptRetryMs);
+      continue;
+    }
+    StartChannel(socket, peer);
+  }
+}
+
+}  // namespace
+
+void RunServer() {
+  platform::RegisterExitHandler(ExitHandler);
+  const int break_descriptor = platform::PrepareSignals(platform::EndProcess);
+  platform::CreateStopDescriptor();
+  platform::RaiseDescriptorLimit();
+  platform::Now();  // anchors the steady clock at start-up
+
+  ResolveDirectories();
+  log::ConsoleText("KARVEL v.0.03a\n\n");
+  log::LogLine("Memcache Daemon running");
+  config::ReadConfig();
+  log::LogLine("Ini file read");
+  CreateNamedMutex("\\SEM32\\KARVELListSync");
+  CreateNamedMutex("\\SEM32\\KARVELConsol");
+  log::ConsoleText("■ Initialize sockets OK\n");
+
+  const uint16_t port = FindListenPort();
+  int listen_socket = BindListenSocket(port, break_descriptor);
+  if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(listen_socket));
+  const std::string listening = "Listening on socket " + std::to_string(listen_socket);
+  log::LogLine(listening);
+  log::ConsoleLine("■ " + listening);
+  StartKeyboardControl();
+
+  ServeConnections(listen_socket, break_descriptor);
+  platform::CloseSocket(listen_socket);
+  platform::EndProcess();
+}
+
+}  // namespace karvel::server
