@@ -1,0 +1,143 @@
+#include "config/config_reader.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "log/console_log.h"
+#include "platform/files.h"
+#include "store/number_text.h"
+
+namespace karvel::config {
+namespace {
+
+constexpr char kLineFeed = '\n';
+constexpr char kCarriageReturn = '\r';
+constexpr char kEndOfFile = '\x1a';
+constexpr int32_t kInvalidNumber = 1;
+
+// Hands out the file's lines one at a time. The byte limit counts every byte
+// taken, dropped CRs included, so a line of CR-ended lines joins at most 255
+// bytes of the file; whatever is left of a cut line is then skipped as a whole.
+class LineReader {
+ public:
+  // Nothing from a Ctrl-Z on belongs to the file, which also ends any skip.
+  explicit LineReader(std::string_view text) : text_(text.substr(0, text.find(kEndOfFile))) {}
+
+  bool AtEnd() const { return pos_ >= text_.size(); }
+
+  std::string Next() {
+    std::string line = TakeLine();
+    SkipPastLineEnd();
+    return line;
+  }
+
+ private:
+  std::string TakeLine() {
+    std::string line;
+    for (size_t taken = 0; taken < kMaxText && !AtEnd() && text_[pos_] != kLineFeed; ++taken, ++pos_) {
+      if (text_[pos_] != kCarriageReturn) line += text_[pos_];
+    }
+    return line;
+  }
+
+  // Unlike taking a line, the skip also ends at a lone CR.
+  void SkipPastLineEnd() {
+    while (!AtEnd()) {
+      const char c = text_[pos_++];
+      if (c == kLineFeed) return;
+      if (c == kCarriageReturn) {
+        if (!AtEnd() && text_[pos_] == kLineFeed) ++pos_;
+        return;
+      }
+    }
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+};
+
+bool IsComment(const std::string& line) { return line.empty() || line[0] == ';'; }
+
+int32_t NumericValue(const std::string& value) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return kInvalidNumber;
+  return store::ParseInt32(std::string_view(value).substr(first)).value_or(kInvalidNumber);
+}
+
+bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
+
+// Returns whether the key is one of the four settings.
+bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
+  if (key == "LOGLEVEL") {
+    settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
+    return true;
+  }
+  if (key == "CHANNELLOG") {
+    settings.ChannelLogLevel = NumericValue(value);
+    return true;
+  }
+  if (key == "USER") {
+    settings.UserIpOnly = Contains(value, "IPONLY");
+    settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
+    settings.UserLoginOnly = Contains(value, "LOGINONLY");
+    return true;
+  }
+  if (key == "KBD") {
+    settings.KbdEnabled = !Contains(value, "NO");
+    return true;
+  }
+  return false;
+}
+
+void ApplyLine(const std::string& line, Settings& settings, std::string& echo) {
+  if (IsComment(line)) return;
+  echo += line;
+  std::string value = line;
+  const std::string key = CutWord(value, ' ');
+  echo += ApplySetting(key, value, settings) ? " -- OK\n" : " -- ERROR\n";
+}
+
+}  // namespace
+
+std::string ApplyConfigText(std::string_view file_text, Settings& settings) {
+  std::string echo;
+  LineReader reader(file_text);
+  while (!reader.AtEnd()) ApplyLine(reader.Next(), settings, echo);
+  return echo;
+}
+
+void ReadConfig() {
+  log::ConsoleText("■ Loading config file\n");
+  const std::string path = log::CutText(platform::JoinPath(ConfigDir(), "KARVEL.CFG"));
+  std::string contents;
+  const platform::ReadStatus status = platform::ReadWholeFile(path, contents);
+  if (status == platform::ReadStatus::kNotOpened) {
+    log::ConsoleText(log::CutText("! " + path + " -- file not found") + "\n");
+    return;
+  }
+  // A line cut short by the error could read as a different setting.
+  std::string_view usable = contents;
+  if (status == platform::ReadStatus::kReadError) usable = CompleteLines(usable);
+  log::ConsoleText(ApplyConfigText(usable, CurrentSettings()));
+  log::ConsoleText("■ Configuration OK\n");
+}
+
+std::string CutWord(std::string& text, char separator) {
+  const size_t at = text.find(separator);
+  if (at == std::string::npos) {
+    std::string word = std::move(text);
+    text.clear();
+    return word;
+  }
+  std::string word = text.substr(0, at);
+  text.erase(0, at + 1);
+  return word;
+}
+
+std::string_view CompleteLines(std::string_view text) {
+  const size_t last = text.rfind(kLineFeed);
+  if (last == std::string_view::npos) return {};
+  return text.substr(0, last + 1);
+}
+
+}  // namespace karvel::config

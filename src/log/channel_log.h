@@ -1,0 +1,36 @@
+// The channel log: one file per connection socket number and day in the log
+// directory, holding time-stamped records of how a conversation went. The
+// command loop decides when to open it and what to write; this module only
+// names, opens and appends to the file. A ChannelLog belongs to one
+// connection's command loop and is not shared between threads; two logs of
+// the same socket number never write at the same time, so no lock is taken.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+
+namespace karvel::log {
+
+// "karvel_<socket>_<ddmmyy>.log": socket number in decimal, local date at opening.
+std::string ChannelLogFileName(int socket_number, const platform::LocalTime& date);
+
+// One connection's channel log: either one open file (append mode, one write(2)
+// per record, records as the main log's) or none. Owned by the connection's
+// command loop; not shared between threads.
+class ChannelLog {
+ public:
+  // Opens JoinPath(LogDir(), name) cut to 255 for append, creating it; on
+  // failure the log stays closed and nothing is reported.
+  void Open(int socket_number);
+  bool IsOpen() const;
+  void Line(std::string_view message);  // one record when open, else nothing
+  void Close();
+
+ private:
+  platform::FileHandle file_;
+};
+
+}  // namespace karvel::log
