@@ -1,0 +1,182 @@
+"""Black-box harness: starts the real karvel binary on a port of its own
+(through the test-only getservbyname preload), with fresh configuration and
+log directories, standard input a pipe, and the console captured to a file."""
+
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BINARY = os.environ.get("KARVEL_BINARY", str(ROOT / "build" / "karvel"))
+SHIM = os.environ.get("KARVEL_SHIM", str(ROOT / "build" / "tests" / "libkarvel_test_shim.so"))
+SANITIZE = os.environ.get("KARVEL_SANITIZE", "")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def preload_value():
+    if "address" not in SANITIZE:
+        return SHIM
+    asan = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True).stdout.strip()
+    return f"{asan} {SHIM}"
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Client:
+    """A raw protocol connection with exact-byte expectations."""
+
+    def __init__(self, port, timeout=5.0):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.sock.settimeout(timeout)
+        self.buffer = b""
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def recv_exact(self, count):
+        while len(self.buffer) < count:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError(f"closed after {self.buffer!r}")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def recv_until(self, marker):
+        while marker not in self.buffer:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                raise ConnectionError(f"closed after {self.buffer!r}")
+            self.buffer += chunk
+        end = self.buffer.index(marker) + len(marker)
+        data, self.buffer = self.buffer[:end], self.buffer[end:]
+        return data
+
+    def expect(self, data):
+        got = self.recv_exact(len(data))
+        assert got == data
+        return got
+
+    def request(self, data, reply):
+        """Sends data and checks that exactly reply comes back first."""
+        self.send(data)
+        self.expect(reply)
+
+    def expect_silence(self):
+        """Nothing was answered: the next bytes are the reply to a version probe."""
+        self.request(b"version\r\n", b"VERSION Karvel v. 0.0.1\r\n")
+
+    def recv_all_until_close(self):
+        data = self.buffer
+        self.buffer = b""
+        while True:
+            chunk = self.sock.recv(1 << 20)
+            if not chunk:
+                return data
+            data += chunk
+
+    def close(self):
+        self.sock.close()
+
+
+class Server:
+    """One karvel process with its own directories and port."""
+
+    def __init__(self, tmp_path, config=None, env=None, port=None, service=True, wait=True):
+        self.dir = tmp_path
+        self.etc = tmp_path / "etc"
+        self.logdir = tmp_path / "log"
+        self.etc.mkdir(exist_ok=True)
+        self.logdir.mkdir(exist_ok=True)
+        if config is not None:
+            (self.etc / "KARVEL.CFG").write_bytes(config if isinstance(config, bytes) else config.encode())
+        self.port = port or free_port()
+        self.console_path = tmp_path / f"console-{self.port}-{time.monotonic_ns()}.txt"
+        full_env = {k: v for k, v in os.environ.items() if not k.upper().startswith(("KARVEL", "ETC"))}
+        full_env.update({"KARVELETC": str(self.etc), "KARVELLOG": str(self.logdir), "LD_PRELOAD": preload_value()})
+        if service:
+            full_env["KARVEL_TEST_PORT"] = str(self.port)
+        full_env.update(env or {})
+        self.console_file = open(self.console_path, "wb")
+        self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=self.console_file,
+                                     stderr=subprocess.STDOUT, env=full_env, cwd=tmp_path)
+        if wait:
+            assert wait_until(lambda: "Listening on socket" in self.console() or self.proc.poll() is not None), \
+                self.console()
+            assert self.proc.poll() is None, self.console()
+
+    def console(self):
+        return self.console_path.read_bytes().decode("utf-8", "replace")
+
+    def main_log(self):
+        path = self.logdir / "karvel.log"
+        return path.read_bytes() if path.exists() else b""
+
+    def connect(self, timeout=5.0):
+        return Client(self.port, timeout)
+
+    def send_keys(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def wait_exit(self, timeout=15):
+        return self.proc.wait(timeout=timeout)
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        if self.proc.stdin:
+            self.proc.stdin.close()
+        self.console_file.close()
+
+    def pid(self):
+        return self.proc.pid
+
+
+@pytest.fixture
+def start_server(tmp_path):
+    servers = []
+
+    def start(**kwargs):
+        sub = tmp_path / f"s{len(servers)}"
+        sub.mkdir()
+        server = Server(sub, **kwargs)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.kill()
+
+
+@pytest.fixture
+def server(start_server):
+    return start_server()
+
+
+@pytest.fixture
+def client(server):
+    c = server.connect()
+    yield c
+    c.close()
