@@ -168,6 +168,9 @@ def start_server(tmp_path):
     yield start
     for server in servers:
         server.kill()
+    for server in servers:
+        report = server.console()
+        assert "Sanitizer" not in report and "runtime error" not in report, report
 
 
 @pytest.fixture
