@@ -1,0 +1,226 @@
+#include "protocol/command_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/settings.h"
+#include "platform/clock.h"
+
+namespace karvel::protocol {
+namespace {
+
+using namespace std::string_literals;
+
+// A peer that delivers scripted pieces of input, then ends the way the test
+// says, and records everything the server sends.
+class ScriptedPeer final : public Transport {
+ public:
+  std::deque<std::string> pieces;
+  ReceiveStatus ending = ReceiveStatus::kClosed;
+  bool fail_sends = false;
+  std::string sent;
+
+  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t deadline_ms) override {
+    received = 0;
+    if (pieces.empty()) {
+      if (ending == ReceiveStatus::kTimedOut) {
+        while (platform::MonotonicMs() <= deadline_ms) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return ending;
+    }
+    std::string& piece = pieces.front();
+    received = std::min(capacity, piece.size());
+    piece.copy(buffer, received);
+    piece.erase(0, received);
+    if (piece.empty()) pieces.pop_front();
+    return ReceiveStatus::kData;
+  }
+  bool SendAll(const char* data, size_t size) override {
+    if (fail_sends) return false;
+    sent.append(data, size);
+    return true;
+  }
+  int Handle() const override { return 42; }
+};
+
+class CommandLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_dir_ = std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
+                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(log_dir_);
+    std::filesystem::create_directories(log_dir_);
+    config::LogDir() = log_dir_.string();
+    config::CurrentSettings().ChannelLogLevel = 6;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(log_dir_);
+    config::LogDir().clear();
+    config::CurrentSettings().ChannelLogLevel = 1;
+  }
+
+  std::string Run(ScriptedPeer& peer, int32_t timeout = 120000) {
+    InputStream in(peer);
+    OutputStream out(peer);
+    CommandLoop(in, out, timeout, stop_, store_);
+    return peer.sent;
+  }
+  std::string Serve(std::string input) {
+    ScriptedPeer peer;
+    peer.pieces.push_back(std::move(input));
+    return Run(peer);
+  }
+
+  // The messages of the channel log, one per line, time stamps removed.
+  std::string ChannelMessages() {
+    std::string messages;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      std::string line;
+      while (std::getline(text, line)) messages += line.substr(18, line.size() - 19) + "|";
+    }
+    return messages;
+  }
+
+  std::filesystem::path log_dir_;
+  std::atomic<uint8_t> stop_{0};
+  store::ItemStore store_;
+};
+
+struct ExchangeCase {
+  const char* name;
+  std::string input;
+  std::string replies;
+};
+
+TEST_F(CommandLoopTest, AnswersByteForByte) {
+  const ExchangeCase cases[] = {
+      {"version", "version\r\n", "VERSION Karvel v. 0.0.1\r\n"},
+      {"version with words", "version a b\r\n", "VERSION Karvel v. 0.0.1\r\n"},
+      {"wrong case and unknown words are silent", "VERSION\r\nGet k\r\nfoo\r\n", ""},
+      {"get alone is silent, get space gives END", "get\r\nget \r\n", "END\r\n"},
+      {"quit ends the conversation", "quit now\r\nversion\r\n", ""},
+      {"zero byte cuts the line", "version\0x\r\n"s, "VERSION Karvel v. 0.0.1\r\n"},
+      {"LF alone does not end a line", "version\nversion\r\n", ""},
+      {"set then get", "set k 5 0 3\r\nabc\r\nget k\r\n", "STORED\r\nVALUE k 5 3\r\nabc\r\nEND\r\n"},
+      {"block with CR LF and zero inside", "set k 0 0 4\r\n\r\n\0z\r\nget k\r\n"s,
+       "STORED\r\nVALUE k 0 4\r\n\r\n\0z\r\nEND\r\n"s},
+      {"long block loses the rest", "set k 0 0 2\r\nabcd\r\nget k\r\n", "STORED\r\nVALUE k 0 2\r\nab\r\nEND\r\n"},
+      {"count 0, negative and missing", "set k 0 0 0\r\nset k 0 0 -1\r\nset k\r\n",
+       "NOT_STORED\r\nNOT_STORED\r\nNOT_STORED\r\n"},
+      {"add of a live key is refused and its block is a line", "set k 0 0 1\r\na\r\nadd k 0 0 7\r\nversion\r\nget k\r\n",
+       "STORED\r\nNOT_STORED\r\nVERSION Karvel v. 0.0.1\r\nVALUE k 0 1\r\na\r\nEND\r\n"},
+      {"replace keeps flags", "set k 7 0 1\r\na\r\nreplace k 9 0 2\r\nbb\r\nget k\r\n",
+       "STORED\r\nSTORED\r\nVALUE k 7 2\r\nbb\r\nEND\r\n"},
+      {"incr and decr", "set n 0 0 2\r\n10\r\nincr n 5\r\ndecr n 20\r\nincr n\r\nincr n $10\r\nincr x\r\n",
+       "STORED\r\n15\r\n-5\r\n-4\r\n12\r\nNOT_FOUND\r\n"},
+      {"delete and touch", "set k 0 0 1\r\na\r\ntouch k 0\r\ndelete k\r\ndelete k\r\ntouch k 0\r\n",
+       "STORED\r\nTOUCHED\r\nDELETED\r\nNOT_FOUND\r\nNOT_FOUND\r\n"},
+      {"two spaces end the key list", "set a 0 0 1\r\n1\r\nset b 0 0 1\r\n2\r\nget a  b\r\n",
+       "STORED\r\nSTORED\r\nVALUE a 0 1\r\n1\r\nEND\r\n"},
+  };
+  for (const ExchangeCase& c : cases) {
+    store::ItemStore fresh;
+    ScriptedPeer peer;
+    peer.pieces.push_back(c.input);
+    InputStream in(peer);
+    OutputStream out(peer);
+    CommandLoop(in, out, 120000, stop_, fresh);
+    EXPECT_EQ(peer.sent, c.replies) << c.name;
+  }
+}
+
+TEST_F(CommandLoopTest, BlocksMayArriveInPieces) {
+  ScriptedPeer peer;
+  for (char c : std::string("set k 0 0 5\r\nhello\r\nget k\r\n")) peer.pieces.emplace_back(1, c);
+  EXPECT_EQ(Run(peer), "STORED\r\nVALUE k 0 5\r\nhello\r\nEND\r\n");
+}
+
+TEST_F(CommandLoopTest, LargeValuesRoundTrip) {
+  const std::string value(3 * 1024 * 1024 + 7, 'v');
+  EXPECT_EQ(Serve("set big 0 0 " + std::to_string(value.size()) + "\r\n" + value + "\r\nget big\r\n"),
+            "STORED\r\nVALUE big 0 " + std::to_string(value.size()) + "\r\n" + value + "\r\nEND\r\n");
+}
+
+TEST_F(CommandLoopTest, AnIncompleteBlockIsNotStored) {
+  EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
+  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+}
+
+TEST_F(CommandLoopTest, AWholeBlockWithoutItsClosingLineIsStored) {
+  EXPECT_EQ(Serve("set k 0 0 3\r\nabc"), "STORED\r\n");
+  EXPECT_EQ(store_.FindItem("k"), store::kOk);
+}
+
+TEST_F(CommandLoopTest, APartialLineIsProcessedWhenThePeerCloses) {
+  EXPECT_EQ(Serve("version"), "VERSION Karvel v. 0.0.1\r\n");
+  EXPECT_EQ(ChannelMessages(), "Channel open|version|Channel closed, remote socket closed|");
+}
+
+TEST_F(CommandLoopTest, ChannelLogRecordsCommandWordsOnly) {
+  Serve("get a\r\nset k 0 0 3\r\nabc\r\nQuit\r\nquit\r\n");
+  EXPECT_EQ(ChannelMessages(), "Channel open|get|set||Quit|quit|");
+}
+
+TEST_F(CommandLoopTest, IdleLimitEndsTheConversation) {
+  ScriptedPeer peer;
+  peer.pieces.push_back("version\r\n");
+  peer.ending = ReceiveStatus::kTimedOut;
+  config::CurrentSettings().ChannelLogLevel = 1;
+  EXPECT_EQ(Run(peer, 1), "VERSION Karvel v. 0.0.1\r\n");
+  EXPECT_EQ(ChannelMessages(), "Channel open|Channel timeout|");
+}
+
+TEST_F(CommandLoopTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
+  ScriptedPeer peer;
+  peer.pieces.push_back("version\r\n");
+  peer.pieces.push_back("set k 0 0 1\r\na\r\n");
+  peer.fail_sends = true;
+  Run(peer);
+  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+  // The line being collected when the send failed (empty here) is still processed.
+  EXPECT_EQ(ChannelMessages(), "Channel open|version||Channel closed, IO error|");
+}
+
+TEST_F(CommandLoopTest, AReadErrorIsLogged) {
+  ScriptedPeer peer;
+  peer.ending = ReceiveStatus::kFailed;
+  config::CurrentSettings().ChannelLogLevel = 1;
+  Run(peer);
+  EXPECT_EQ(ChannelMessages(), "Channel open|Channel closed, IO error|");
+}
+
+TEST_F(CommandLoopTest, TheStopFlagEndsWithoutEndLines) {
+  ScriptedPeer peer;
+  peer.pieces.push_back("version\r\n");
+  peer.ending = ReceiveStatus::kStopped;
+  config::CurrentSettings().ChannelLogLevel = 1;
+  EXPECT_EQ(Run(peer), "VERSION Karvel v. 0.0.1\r\n");
+  EXPECT_EQ(ChannelMessages(), "Channel open|");
+}
+
+TEST_F(CommandLoopTest, NoChannelLogAtLevelZero) {
+  config::CurrentSettings().ChannelLogLevel = 0;
+  Serve("version\r\n");
+  EXPECT_TRUE(std::filesystem::is_empty(log_dir_));
+}
+
+TEST_F(CommandLoopTest, OutOfMemoryGivesNotStored) {
+  store::SetAllocationFailureForTesting(true);
+  const std::string replies = Serve("set k 0 0 3\r\nabc\r\nversion\r\n");
+  store::SetAllocationFailureForTesting(false);
+  EXPECT_EQ(replies, "NOT_STORED\r\nVERSION Karvel v. 0.0.1\r\n");
+}
+
+}  // namespace
+}  // namespace karvel::protocol
