@@ -1,0 +1,99 @@
+// Get and set throughput of the item store at 1,000 and 1,000,000 items, on
+// 1, 4 and 16 threads. Keys are "key:" and six digits (10 bytes), values 32
+// bytes; each thread picks keys at random, so the large store is read from
+// main memory rather than from cache.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "store/item_store.h"
+
+namespace karvel::store {
+namespace {
+
+constexpr uint32_t kValueSize = 32;
+constexpr size_t kKeyLength = 10;
+
+struct Key {
+  char text[kKeyLength];
+  std::string_view view() const { return {text, kKeyLength}; }
+};
+
+Key KeyFor(size_t index) {
+  Key key{{'k', 'e', 'y', ':'}};
+  for (size_t i = kKeyLength; i > 4; --i) {
+    key.text[i - 1] = static_cast<char>('0' + index % 10);
+    index /= 10;
+  }
+  return key;
+}
+
+bool StoreValue(ItemStore& store, size_t index) {
+  PendingItem item = PendingItem::Make(KeyFor(index).view(), kValueSize);
+  if (!item) return false;
+  std::memset(item.Value(), 'v', kValueSize);
+  return store.AddItem(std::move(item), -1.0, 0, StoreMode::kReplaceAny);
+}
+
+// One store per size, filled once and shared by every benchmark of that size.
+ItemStore& FilledStore(size_t count) {
+  static std::mutex mutex;
+  static std::map<size_t, std::unique_ptr<ItemStore>> stores;
+  std::lock_guard lock(mutex);
+  std::unique_ptr<ItemStore>& store = stores[count];
+  if (!store) {
+    store = std::make_unique<ItemStore>();
+    for (size_t i = 0; i < count; ++i) StoreValue(*store, i);
+  }
+  return *store;
+}
+
+// A cheap per-thread random index below count, so the picking costs little
+// next to the store operation.
+class RandomIndex {
+ public:
+  RandomIndex(int thread, size_t count) : state_(0x9e3779b97f4a7c15ull * static_cast<uint64_t>(thread + 1)), count_(count) {}
+  size_t Next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return static_cast<size_t>((static_cast<unsigned __int128>(state_) * count_) >> 64);
+  }
+
+ private:
+  uint64_t state_;
+  uint64_t count_;
+};
+
+void BM_Get(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  const ItemStore& store = FilledStore(count);
+  RandomIndex pick(state.thread_index(), count);
+  std::string copy;
+  copy.reserve(kValueSize);
+  for (auto _ : state) {
+    const int status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Set(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  ItemStore& store = FilledStore(count);
+  RandomIndex pick(state.thread_index(), count);
+  for (auto _ : state) benchmark::DoNotOptimize(StoreValue(store, pick.Next()));
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_Get)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Set)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+
+}  // namespace
+}  // namespace karvel::store

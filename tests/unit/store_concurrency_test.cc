@@ -1,0 +1,145 @@
+#include "store/item_store.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <iterator>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace karvel::store {
+namespace {
+
+constexpr int kThreads = 16;
+constexpr platform::TDayTime kNever = -1.0;
+
+// Runs body(thread index) on kThreads threads that start together.
+template <class Body>
+void RunTogether(Body body) {
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&start, &body, t] {
+      start.arrive_and_wait();
+      body(t);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+bool Store(ItemStore& store, std::string_view key, std::string_view value, int32_t flags,
+           StoreMode mode = StoreMode::kReplaceAny) {
+  PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
+  if (!item) return false;
+  value.copy(item.Value(), value.size());
+  return store.AddItem(std::move(item), kNever, flags, mode);
+}
+
+std::string ValueOf(const ItemStore& store, std::string_view key) {
+  std::string value;
+  store.GetItem(key, [&value](const ItemValue& item) { value.assign(item.value); });
+  return value;
+}
+
+TEST(StoreConcurrency, NoCountIsLost) {
+  constexpr int kRounds = 2000;
+  ItemStore store;
+  ASSERT_TRUE(Store(store, "counter", "0", 0));
+  RunTogether([&store](int t) {
+    std::string result;
+    const bool increase = t % 2 == 0;
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), kOk);
+  });
+  EXPECT_EQ(ValueOf(store, "counter"), std::to_string(kThreads / 2 * kRounds * (3 - 1)));
+  EXPECT_EQ(store.ItemCount(), 1u);
+}
+
+// Each writer stores values of one repeated letter, with the value's length
+// as its flags, or a counter, with flags kCounterFlags; a reader that sees a
+// mix of letters, a length that does not match the flags, or a counter that
+// is not all digits has seen a value that was not whole.
+constexpr int32_t kCounterFlags = -1;
+
+std::string Pattern(int thread, int round) {
+  return std::string(static_cast<size_t>(1 + (thread * 37 + round * 11) % 300), static_cast<char>('A' + thread));
+}
+
+bool IsWhole(const ItemValue& item) {
+  if (item.value.empty()) return false;
+  if (item.flags == kCounterFlags) return item.value.find_first_not_of("0123456789") == std::string_view::npos;
+  if (item.value.size() != static_cast<size_t>(item.flags)) return false;
+  return item.value.find_first_not_of(item.value.front()) == std::string_view::npos;
+}
+
+TEST(StoreConcurrency, ReadersSeeOnlyWholeValues) {
+  constexpr int kRounds = 3000;
+  const std::string keys[] = {"a", "b", "c", "d"};
+  ItemStore store;
+  std::atomic<int> broken{0};
+  RunTogether([&](int t) {
+    std::string result;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string& key = keys[(t + i) % std::size(keys)];
+      switch ((t + i) % 8) {
+        case 0:
+          store.DeleteItem(key);
+          break;
+        case 1:
+          store.IncDecItem(true, key, 1, result);
+          break;
+        case 2: {
+          const std::string value = Pattern(t, i);
+          Store(store, key, value, static_cast<int32_t>(value.size()));
+          break;
+        }
+        case 3:
+          Store(store, key, "0", kCounterFlags);
+          break;
+        default:
+          store.GetItem(key, [&broken](const ItemValue& item) {
+            if (!IsWhole(item)) broken.fetch_add(1);
+          });
+      }
+    }
+  });
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_LE(store.ItemCount(), std::size(keys));
+}
+
+TEST(StoreConcurrency, OneAddWinsPerKey) {
+  constexpr int kKeys = 200;
+  ItemStore store;
+  std::atomic<int> stored{0};
+  RunTogether([&](int t) {
+    for (int k = 0; k < kKeys; ++k) {
+      if (Store(store, "key:" + std::to_string(k), "v", t, StoreMode::kUnlessLive)) stored.fetch_add(1);
+    }
+  });
+  EXPECT_EQ(stored.load(), kKeys);
+  EXPECT_EQ(store.ItemCount(), static_cast<size_t>(kKeys));
+}
+
+TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
+  constexpr int kKeysPerThread = 4000;
+  ItemStore store;
+  RunTogether([&store](int t) {
+    for (int i = 0; i < kKeysPerThread; ++i) {
+      const std::string key = std::to_string(t) + ":" + std::to_string(i);
+      ASSERT_TRUE(Store(store, key, key, i));
+      const std::string earlier = std::to_string(t) + ":" + std::to_string(i / 2);
+      ASSERT_EQ(ValueOf(store, earlier), earlier);
+    }
+  });
+  EXPECT_EQ(store.ItemCount(), static_cast<size_t>(kThreads * kKeysPerThread));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kKeysPerThread; ++i) {
+      const std::string key = std::to_string(t) + ":" + std::to_string(i);
+      ASSERT_EQ(ValueOf(store, key), key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace karvel::store
