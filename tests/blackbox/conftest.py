@@ -110,7 +110,9 @@ class Server:
         self.port = port or free_port()
         self.console_path = tmp_path / f"console-{self.port}-{time.monotonic_ns()}.txt"
         full_env = {k: v for k, v in os.environ.items() if not k.upper().startswith(("KARVEL", "ETC"))}
-        full_env.update({"KARVELETC": str(self.etc), "KARVELLOG": str(self.logdir), "LD_PRELOAD": preload_value()})
+        full_env.update({"KARVELETC": str(self.etc), "KARVELLOG": str(self.logdir), "LD_PRELOAD": preload_value(),
+                         # Servers on one port share their system-wide names, as two copies would.
+                         "KARVEL_TEST_NAMES": str(self.port)})
         if service:
             full_env["KARVEL_TEST_PORT"] = str(self.port)
         full_env.update(env or {})

@@ -4,10 +4,18 @@
 //   KARVEL_TEST_NO_SERVICE=1      getservbyname answers "no entry"
 //   KARVEL_TEST_FAIL_THREADS=1    pthread_create fails for connection threads
 //                                 (those asking for a 131072-byte stack)
+//   KARVEL_TEST_NAMES=S           the server's system-wide names (abstract Unix
+//                                 socket addresses) get "-S" appended, so that
+//                                 servers of tests running side by side do not
+//                                 see each other's names
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,5 +47,26 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
     if (pthread_attr_getstacksize(attr, &stack) == 0 && stack == 131072) return EAGAIN;
   }
   return real(thread, attr, start, arg);
+}
+
+using BindFn = int (*)(int, const struct sockaddr*, socklen_t);
+
+int bind(int socket, const struct sockaddr* address, socklen_t length) {
+  static BindFn real = reinterpret_cast<BindFn>(dlsym(RTLD_NEXT, "bind"));
+  const char* suffix = std::getenv("KARVEL_TEST_NAMES");
+  const size_t path_offset = offsetof(struct sockaddr_un, sun_path);
+  if (suffix == nullptr || address == nullptr || address->sa_family != AF_UNIX || length <= path_offset + 1)
+    return real(socket, address, length);
+  const auto* unix_address = reinterpret_cast<const struct sockaddr_un*>(address);
+  if (unix_address->sun_path[0] != '\0') return real(socket, address, length);
+  struct sockaddr_un renamed = *unix_address;
+  size_t name_length = length - path_offset;
+  const size_t suffix_length = std::strlen(suffix);
+  if (name_length + 1 + suffix_length > sizeof renamed.sun_path) return real(socket, address, length);
+  renamed.sun_path[name_length++] = '-';
+  std::memcpy(renamed.sun_path + name_length, suffix, suffix_length);
+  name_length += suffix_length;
+  return real(socket, reinterpret_cast<const struct sockaddr*>(&renamed),
+              static_cast<socklen_t>(path_offset + name_length));
 }
 }
