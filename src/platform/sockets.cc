@@ -68,6 +68,10 @@ bool BindAnyAddress(int socket, uint16_t port_network_order) {
 
 bool ListenOn(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
+int LargestBacklog() { return SOMAXCONN; }
+uint16_t PortToNetworkOrder(uint16_t port) { return htons(port); }
+uint16_t PortToHostOrder(uint16_t port) { return ntohs(port); }
+
 int AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer) {
   pollfd fds[2] = {{listen_socket, POLLIN, 0}, {break_descriptor, POLLIN, 0}};
   const int n = ::poll(fds, break_descriptor >= 0 ? 2 : 1, -1);

@@ -29,6 +29,10 @@ std::string AddressText(uint32_t ip_network_order);
 int CreateStreamSocket();  // -1 on failure
 bool BindAnyAddress(int socket, uint16_t port_network_order);
 bool ListenOn(int socket, int backlog);
+// The kernel's largest listen backlog.
+int LargestBacklog();
+uint16_t PortToNetworkOrder(uint16_t port);
+uint16_t PortToHostOrder(uint16_t port);
 // Waits for a connection or for a console break on break_descriptor; gives the
 // accepted socket, -1 when accept failed, or -2 when the break arrived.
 int AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer);

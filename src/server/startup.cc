@@ -1,7 +1,5 @@
 #include "server/startup.h"
 
-#include <arpa/inet.h>
-
 #include <string>
 
 #include "config/config_reader.h"
@@ -23,7 +21,6 @@ namespace {
 constexpr uint16_t kDefaultPort = 20527;
 constexpr int kBindRetryMs = 500;
 constexpr int kAcceptRetryMs = 1;
-constexpr int kBacklog = 3;
 
 void ResolveDirectories() {
   std::string config_dir = platform::EnvironmentValue("KARVELETC");
@@ -43,10 +40,10 @@ uint16_t FindListenPort() {
   const auto entry = platform::LookupService("memcached", "tcp");
   if (!entry) {
     log::ConsoleLine("! Memcache Service [memcached/tcp] not available");
-    return htons(kDefaultPort);
+    return platform::PortToNetworkOrder(kDefaultPort);
   }
   log::ConsoleLine(log::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
-                                std::to_string(ntohs(entry->port_network_order))));
+                                std::to_string(platform::PortToHostOrder(entry->port_network_order))));
   return entry->port_network_order;
 }
 
@@ -74,7 +71,10 @@ void StartKeyboardControl() {
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
 void ServeConnections(int listen_socket, int break_descriptor) {
-  if (!platform::ListenOn(listen_socket, kBacklog)) {
+  // A backlog of 3 makes Linux drop the SYNs of a burst of clients, which then
+  // wait a second or more to retry; the kernel's own maximum lets every client
+  // of a burst in at once while the accept loop hands them to their threads.
+  if (!platform::ListenOn(listen_socket, platform::LargestBacklog())) {
     log::ConsoleLine("! Listen error");
     log::LogLine("Listen error");
     return;
