@@ -11,21 +11,21 @@ StorageVerb VerbOf(std::string_view command) {
   return StorageVerb::kSet;  // set and cas behave alike
 }
 
-// Removes what stands in the command's way; false when the command is refused.
-bool ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key, int status) {
-  switch (verb) {
-    case StorageVerb::kSet:
-      if (status != store::kNoItem) context.store.DeleteItem(key);
-      return true;
-    case StorageVerb::kAdd:
-      if (status == store::kOk) return false;
-      if (status == store::kNotLive) context.store.DeleteItem(key);
-      return true;
-    case StorageVerb::kReplace:
-      if (status == store::kNotLive) context.store.DeleteItem(key);
-      return true;
+struct Way {
+  int status;    // the key's status before the command
+  bool refused;  // the command goes no further
+};
+
+// Removes what stands in the command's way. For set and cas any item of the
+// key goes, so one delete does the lookup's work too.
+Way ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key) {
+  if (verb == StorageVerb::kSet) {
+    return {context.store.DeleteItem(key) == store::kOk ? store::kOk : store::kNoItem, false};
   }
-  return true;
+  const int status = context.store.FindItem(key);
+  if (verb == StorageVerb::kAdd && status == store::kOk) return {status, true};
+  if (status == store::kNotLive) context.store.DeleteItem(key);
+  return {status, false};
 }
 
 }  // namespace
@@ -37,8 +37,8 @@ void StorageCommand(CommandContext& context, std::string_view command, RestOfLin
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
   const StorageVerb verb = VerbOf(command);
-  const int status = context.store.FindItem(key);
-  if (!ClearTheWay(context, verb, key, status)) {
+  const Way way = ClearTheWay(context, verb, key);
+  if (way.refused) {
     context.out.WriteLine("NOT_STORED");
     return;
   }
@@ -49,7 +49,7 @@ void StorageCommand(CommandContext& context, std::string_view command, RestOfLin
     context.out.WriteLine("NOT_STORED");
     return;
   }
-  const bool in_place = verb == StorageVerb::kReplace && status == store::kOk;
+  const bool in_place = verb == StorageVerb::kReplace && way.status == store::kOk;
   pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
   pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
   pending.flags_text.assign(flags_text.data(), flags_text.size());
