@@ -1,0 +1,315 @@
+// Fuzz target for a connection's whole input path: arbitrary bytes go through
+// the real input stream, line collector, dispatcher, commands and item store.
+//
+// An input holds up to four conversations separated by the byte 0x1E (the
+// ASCII record separator), run one after the other against one store, so that
+// what one conversation stores the next can read, count, touch or delete.
+// Each conversation's own bytes choose how its input is cut into pieces
+// (single bytes up to whole buffers) and how it ends: the peer closes, a read
+// fails, the server stops, the stop flag rises part-way, or sends start to
+// fail. The replies are discarded as they are checked: they must parse as
+// whole reply lines and VALUE blocks, every VALUE run must end with END, and
+// their total stays within a bound set by the input's size.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/settings.h"
+#include "protocol/command_loop.h"
+#include "protocol/socket_text.h"
+#include "store/item_store.h"
+
+namespace {
+
+using karvel::protocol::ReceiveStatus;
+
+constexpr char kConversationSeparator = '\x1e';
+constexpr size_t kMaxConversations = 4;
+constexpr size_t kMaxKey = karvel::store::kMaxKeyLength;
+// "VALUE " key " " flags " " length CR LF, and the CR LF after the value.
+constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;
+
+[[noreturn]] void Fail(const char* what, std::string_view near) {
+  std::fprintf(stderr, "command_loop_fuzz: %s; near %zu bytes: ", what, near.size());
+  for (unsigned char c : near.substr(0, 200)) {
+    if (c >= 32 && c < 127) {
+      std::fputc(c, stderr);
+    } else {
+      std::fprintf(stderr, "\\x%02x", c);
+    }
+  }
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+// Every line of input (at least one byte each) brings at most one reply line
+// of at most 25 bytes, apart from the keys of get lines: a key costs at least
+// two bytes of its line and may bring a VALUE block whose value is no longer
+// than the whole input. Each conversation may end with one partial line.
+size_t OutputBound(size_t input_size) {
+  return (input_size / 2 + 1) * (kValueFraming + input_size) + 32 * (input_size + 2 * kMaxConversations);
+}
+
+// A deterministic stream of choices seeded from a conversation's bytes
+// (FNV-1a, then xorshift64*), so that a saved input replays exactly.
+class Choices {
+ public:
+  explicit Choices(std::string_view bytes) {
+    for (unsigned char c : bytes) state_ = (state_ ^ c) * 0x100000001b3ULL;
+  }
+  size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
+
+ private:
+  uint64_t Next() {
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545f4914f6cdd1dULL;
+  }
+  uint64_t state_ = 0xcbf29ce484222325ULL;
+};
+
+enum class Ending { kPeerCloses, kReadFails, kServerStops, kStopFlagRises, kSendsFail };
+
+Ending ChooseEnding(Choices& choices) {
+  switch (choices.Below(8)) {
+    case 0:
+      return Ending::kReadFails;
+    case 1:
+      return Ending::kServerStops;
+    case 2:
+      return Ending::kStopFlagRises;
+    case 3:
+      return Ending::kSendsFail;
+    default:
+      return Ending::kPeerCloses;
+  }
+}
+
+bool IsCanonicalNumber(std::string_view text, int64_t low, int64_t high) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return false;
+  return value >= low && value <= high && std::to_string(value) == text;
+}
+
+bool IsTrimmed(unsigned char c) { return c <= 32; }
+
+// A retrieval key as the reply echoes it: what NextWord leaves of a word.
+bool IsReplyKey(std::string_view key) {
+  if (key.empty() || key.size() > kMaxKey) return false;
+  if (IsTrimmed(key.front()) || IsTrimmed(key.back())) return false;
+  return key.find('\0') == std::string_view::npos;
+}
+
+// Takes whole replies off the front of what the server sent and keeps an
+// incomplete one until the rest arrives.
+class ReplyChecker {
+ public:
+  explicit ReplyChecker(size_t max_value) : max_value_(max_value) {}
+
+  void Take(const char* data, size_t size) {
+    unparsed_.append(data, size);
+    size_t used = 0;
+    while (TakeOne(used)) {
+    }
+    unparsed_.erase(0, used);
+  }
+
+  void CheckFinished() const {
+    if (!unparsed_.empty()) Fail("the replies end inside a reply", unparsed_);
+    if (in_value_run_) Fail("VALUE blocks without END", "");
+  }
+
+ private:
+  // False when what is left is not yet a whole reply.
+  bool TakeOne(size_t& used) {
+    const std::string_view rest = std::string_view(unparsed_).substr(used);
+    const size_t line_end = rest.find("\r\n");
+    if (line_end == std::string_view::npos) {
+      if (rest.size() > kValueFraming) Fail("a reply line too long", rest);
+      return false;
+    }
+    const std::string_view line = rest.substr(0, line_end);
+    if (line.substr(0, 6) == "VALUE ") return TakeValueBlock(rest, line, used);
+    if (line == "END") {
+      in_value_run_ = false;
+    } else if (in_value_run_) {
+      Fail("a VALUE run not ended by END", rest);
+    } else if (!IsOneLineReply(line)) {
+      Fail("not a reply line", rest);
+    }
+    used += line.size() + 2;
+    return true;
+  }
+
+  static bool IsOneLineReply(std::string_view line) {
+    static constexpr std::string_view kFixed[] = {"STORED",    "NOT_STORED", "DELETED",
+                                                  "NOT_FOUND", "TOUCHED",    "VERSION Karvel v. 0.0.1"};
+    for (std::string_view fixed : kFixed) {
+      if (line == fixed) return true;
+    }
+    return IsCanonicalNumber(line, INT32_MIN, INT32_MAX);
+  }
+
+  bool TakeValueBlock(std::string_view rest, std::string_view line, size_t& used) {
+    std::string_view words = line.substr(6);
+    const size_t after_key = words.find(' ');
+    const size_t after_flags = after_key == std::string_view::npos ? after_key : words.find(' ', after_key + 1);
+    if (after_flags == std::string_view::npos) Fail("a VALUE line without its numbers", rest);
+    const std::string_view key = words.substr(0, after_key);
+    const std::string_view flags = words.substr(after_key + 1, after_flags - after_key - 1);
+    const std::string_view length_text = words.substr(after_flags + 1);
+    if (!IsReplyKey(key)) Fail("a VALUE line with an impossible key", rest);
+    if (!IsCanonicalNumber(flags, INT32_MIN, INT32_MAX)) Fail("VALUE flags not a 32-bit number", rest);
+    if (!IsCanonicalNumber(length_text, 0, static_cast<int64_t>(max_value_))) {
+      Fail("a VALUE length longer than the whole input", rest);
+    }
+    const size_t length = std::stoul(std::string(length_text));
+    const size_t block = line.size() + 2 + length + 2;
+    if (rest.size() < block) return false;
+    if (rest.substr(line.size() + 2 + length, 2) != "\r\n") Fail("a value not followed by CR LF", rest);
+    in_value_run_ = true;
+    used += block;
+    return true;
+  }
+
+  size_t max_value_;
+  std::string unparsed_;
+  bool in_value_run_ = false;
+};
+
+// The client side of one conversation: hands the server its input in pieces
+// of chosen sizes and checks what comes back.
+class FuzzPeer final : public karvel::protocol::Transport {
+ public:
+  FuzzPeer(std::string_view input, size_t whole_input_size, std::atomic<uint8_t>& stop_flag)
+      : input_(input),
+        choices_(input),
+        ending_(ChooseEnding(choices_)),
+        stop_flag_(stop_flag),
+        checker_(whole_input_size),
+        output_bound_(OutputBound(whole_input_size)) {
+    stop_after_pieces_ = choices_.Below(8);
+    sends_fail_after_ = choices_.Below(256);
+  }
+
+  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t) override {
+    received = 0;
+    if (input_.empty()) return FinalStatus();
+    if (ending_ == Ending::kStopFlagRises && pieces_ == stop_after_pieces_) stop_flag_.store(1);
+    ++pieces_;
+    received = std::min({capacity, input_.size(), PieceSize()});
+    input_.copy(buffer, received);
+    input_.remove_prefix(received);
+    return ReceiveStatus::kData;
+  }
+
+  bool SendAll(const char* data, size_t size) override {
+    if (ending_ == Ending::kSendsFail && sent_ + size > sends_fail_after_) {
+      sends_failed_ = true;
+      return false;
+    }
+    sent_ += size;
+    if (sent_ > output_bound_) Fail("more output than the input can ask for", std::string_view(data, size));
+    checker_.Take(data, size);
+    return true;
+  }
+
+  int Handle() const override { return 7; }
+
+  // Once a send has failed its bytes are dropped, so only a whole record of
+  // replies can be checked for its end.
+  void CheckFinished() const {
+    if (!sends_failed_) checker_.CheckFinished();
+  }
+
+ private:
+  ReceiveStatus FinalStatus() {
+    switch (ending_) {
+      case Ending::kReadFails:
+        return ReceiveStatus::kFailed;
+      case Ending::kServerStops:
+      case Ending::kStopFlagRises:
+        return ReceiveStatus::kStopped;
+      case Ending::kPeerCloses:
+      case Ending::kSendsFail:
+        break;
+    }
+    return ReceiveStatus::kClosed;
+  }
+
+  // Single bytes, short pieces, a few lines' worth, or all that fits.
+  size_t PieceSize() {
+    switch (choices_.Below(4)) {
+      case 0:
+        return 1;
+      case 1:
+        return 1 + choices_.Below(16);
+      case 2:
+        return 1 + choices_.Below(600);
+      default:
+        return SIZE_MAX;
+    }
+  }
+
+  std::string_view input_;
+  Choices choices_;
+  Ending ending_;
+  std::atomic<uint8_t>& stop_flag_;
+  ReplyChecker checker_;
+  size_t output_bound_;
+  size_t stop_after_pieces_ = 0;
+  size_t pieces_ = 0;
+  size_t sends_fail_after_ = 0;
+  size_t sent_ = 0;
+  bool sends_failed_ = false;
+};
+
+void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
+  static const int32_t kTimeout = 120000;
+  std::atomic<uint8_t> stop_flag{0};
+  FuzzPeer peer(input, whole_input_size, stop_flag);
+  {
+    karvel::protocol::InputStream in(peer);
+    karvel::protocol::OutputStream out(peer);
+    karvel::protocol::CommandLoop(in, out, kTimeout, stop_flag, store);
+    if (out.HasPending()) Fail("the command loop left replies unsent", "");
+  }
+  peer.CheckFinished();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // No channel log files; console lines (expiry traps) go nowhere.
+  karvel::config::CurrentSettings().ChannelLogLevel = 0;
+  const int null_device = ::open("/dev/null", O_WRONLY);
+  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  karvel::store::ItemStore store;
+  for (size_t conversation = 1; conversation <= kMaxConversations; ++conversation) {
+    const size_t separator = input.find(kConversationSeparator);
+    if (conversation == kMaxConversations || separator == std::string_view::npos) {
+      RunConversation(input, size, store);
+      break;
+    }
+    RunConversation(input.substr(0, separator), size, store);
+    input.remove_prefix(separator + 1);
+  }
+  return 0;
+}

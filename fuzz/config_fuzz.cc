@@ -1,0 +1,145 @@
+// Fuzz target for the configuration file reader: arbitrary file texts go to
+// ApplyConfigText. The echo must be whole records (a line as read, then
+// " -- OK" or " -- ERROR" and LF) of lines that can come out of a file, OK
+// exactly for the four setting keys; the settings must be those the echoed
+// lines give; and neither a comment line put in front nor anything after a
+// Ctrl-Z may change the echo.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "config/config_reader.h"
+#include "config/settings.h"
+#include "store/number_text.h"
+
+namespace {
+
+using karvel::config::Settings;
+
+[[noreturn]] void Fail(const char* what, std::string_view near) {
+  std::fprintf(stderr, "config_fuzz: %s: ", what);
+  for (unsigned char c : near.substr(0, 300)) {
+    if (c >= 32 && c < 127) {
+      std::fputc(c, stderr);
+    } else {
+      std::fprintf(stderr, "\\x%02x", c);
+    }
+  }
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+struct Record {
+  std::string_view line;
+  bool ok;
+};
+
+bool EndsWith(std::string_view text, std::string_view end) {
+  return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+Record ParseRecord(std::string_view text) {
+  if (EndsWith(text, " -- ERROR")) return {text.substr(0, text.size() - 9), false};
+  if (EndsWith(text, " -- OK")) return {text.substr(0, text.size() - 6), true};
+  Fail("an echo record without its verdict", text);
+}
+
+void CheckLine(std::string_view line) {
+  if (line.empty() || line.front() == ';') Fail("a comment was echoed", line);
+  if (line.size() > karvel::config::kMaxText) Fail("an echoed line longer than 255", line);
+  if (line.find_first_of("\r\n\x1a") != std::string_view::npos) Fail("a line end or Ctrl-Z inside a line", line);
+}
+
+bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+int32_t NumberOrOne(std::string_view value) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return 1;
+  return karvel::store::ParseInt32(value.substr(first)).value_or(1);
+}
+
+// The settings line's own effect, read from its echo.
+bool ApplyEchoedLine(std::string_view line, Settings& settings) {
+  const size_t space = line.find(' ');
+  const std::string_view key = line.substr(0, space);
+  const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+  if (key == "LOGLEVEL") {
+    settings.LogLevel = static_cast<uint8_t>(NumberOrOne(value) & 0xFF);
+  } else if (key == "CHANNELLOG") {
+    settings.ChannelLogLevel = NumberOrOne(value);
+  } else if (key == "USER") {
+    settings.UserIpOnly = Contains(value, "IPONLY");
+    settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
+    settings.UserLoginOnly = Contains(value, "LOGINONLY");
+  } else if (key == "KBD") {
+    settings.KbdEnabled = !Contains(value, "NO");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool SameSettings(const Settings& a, const Settings& b) {
+  return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
+         a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled;
+}
+
+size_t LineEnds(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += c == '\n' || c == '\r';
+  return count;
+}
+
+void CheckEcho(std::string_view text, const std::string& echo, const Settings& settings) {
+  if (!echo.empty() && echo.back() != '\n') Fail("the echo ends inside a record", echo);
+  Settings expected;
+  size_t records = 0;
+  for (std::string_view rest = echo; !rest.empty();) {
+    const size_t end = rest.find('\n');
+    const Record record = ParseRecord(rest.substr(0, end));
+    rest.remove_prefix(end + 1);
+    CheckLine(record.line);
+    if (ApplyEchoedLine(record.line, expected) != record.ok) Fail("a verdict that does not fit the key", record.line);
+    ++records;
+  }
+  if (records > LineEnds(text) + 1) Fail("more records than lines", echo);
+  if (!SameSettings(settings, expected)) Fail("settings other than the echoed lines give", echo);
+}
+
+std::string EchoOf(std::string_view text) {
+  Settings settings;
+  return karvel::config::ApplyConfigText(text, settings);
+}
+
+void CheckCutWord(std::string_view text) {
+  std::string rest(text);
+  const std::string word = karvel::config::CutWord(rest, ' ');
+  const bool had_separator = text.find(' ') != std::string_view::npos;
+  if ((had_separator ? word + ' ' + rest : word + rest) != text) Fail("CutWord lost bytes", text);
+  if (word.find(' ') != std::string::npos) Fail("CutWord gave a word with a separator", text);
+}
+
+void CheckCompleteLines(std::string_view text) {
+  const std::string_view whole = karvel::config::CompleteLines(text);
+  if (text.substr(0, whole.size()) != whole) Fail("CompleteLines is not a prefix", text);
+  if (!whole.empty() && whole.back() != '\n') Fail("CompleteLines ends inside a line", text);
+  if (text.substr(whole.size()).find('\n') != std::string_view::npos) Fail("CompleteLines dropped a whole line", text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  Settings settings;
+  const std::string echo = karvel::config::ApplyConfigText(text, settings);
+  CheckEcho(text, echo, settings);
+  if (EchoOf(std::string(";comment\n").append(text)) != echo) Fail("a comment line in front changed the echo", text);
+  if (EchoOf(std::string(text).append("\x1a" "LOGLEVEL 9\n")) != echo) Fail("bytes after Ctrl-Z were read", text);
+  CheckCutWord(text);
+  CheckCompleteLines(text);
+  return 0;
+}
