@@ -138,7 +138,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string echo = karvel::config::ApplyConfigText(text, settings);
   CheckEcho(text, echo, settings);
   if (EchoOf(std::string(";comment\n").append(text)) != echo) Fail("a comment line in front changed the echo", text);
-  if (EchoOf(std::string(text).append("\x1a" "LOGLEVEL 9\n")) != echo) Fail("bytes after Ctrl-Z were read", text);
+  if (EchoOf(std::string(text).append("\x1a"
+                                      "LOGLEVEL 9\n")) != echo)
+    Fail("bytes after Ctrl-Z were read", text);
   CheckCutWord(text);
   CheckCompleteLines(text);
   return 0;

@@ -1,0 +1,138 @@
+// Exhausted memory through the whole command path: with every item
+// allocation failing, storage commands answer NOT_STORED and counting answers
+// NOT_FOUND, what was stored before stays as the commands' rules leave it,
+// the conversation goes on, and everything works again once memory is back.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "config/settings.h"
+#include "protocol/command_loop.h"
+#include "protocol/socket_text.h"
+#include "store/item_store.h"
+
+namespace karvel::protocol {
+namespace {
+
+// Delivers one script of input, then closes; records every reply byte.
+class ScriptPeer final : public Transport {
+ public:
+  explicit ScriptPeer(std::string input) : input_(std::move(input)) {}
+
+  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t) override {
+    received = std::min(capacity, input_.size() - taken_);
+    if (received == 0) return ReceiveStatus::kClosed;
+    input_.copy(buffer, received, taken_);
+    taken_ += received;
+    return ReceiveStatus::kData;
+  }
+  bool SendAll(const char* data, size_t size) override {
+    sent.append(data, size);
+    return true;
+  }
+  int Handle() const override { return 3; }
+
+  std::string sent;
+
+ private:
+  std::string input_;
+  size_t taken_ = 0;
+};
+
+// Makes allocations fail for its lifetime, even when a check fails.
+class AllocationsFail {
+ public:
+  AllocationsFail() { store::SetAllocationFailureForTesting(true); }
+  ~AllocationsFail() { store::SetAllocationFailureForTesting(false); }
+  AllocationsFail(const AllocationsFail&) = delete;
+  AllocationsFail& operator=(const AllocationsFail&) = delete;
+};
+
+const std::string kVersion = "VERSION Karvel v. 0.0.1\r\n";
+// Larger than DataBlock's direct limit, so memory runs out only once the
+// whole block has arrived.
+const std::string kLargeValue(70000, 'L');
+
+class OutOfMemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_channel_log_level_ = config::CurrentSettings().ChannelLogLevel;
+    config::CurrentSettings().ChannelLogLevel = 0;
+  }
+  void TearDown() override { config::CurrentSettings().ChannelLogLevel = saved_channel_log_level_; }
+
+  std::string Serve(store::ItemStore& store, std::string input) {
+    ScriptPeer peer(std::move(input));
+    InputStream in(peer);
+    OutputStream out(peer);
+    CommandLoop(in, out, kTimeout, stop_, store);
+    out.Flush();
+    return peer.sent;
+  }
+
+  void StoreKeptItems(store::ItemStore& store) {
+    ASSERT_EQ(Serve(store, "set live 4 0 3\r\nold\r\nset count 0 0 2\r\n10\r\n"), "STORED\r\nSTORED\r\n");
+  }
+
+  static constexpr int32_t kTimeout = 120000;
+  std::atomic<uint8_t> stop_{0};
+  int32_t saved_channel_log_level_ = 1;
+};
+
+struct ExhaustedCase {
+  const char* name;
+  std::string input;
+  std::string replies;
+};
+
+TEST_F(OutOfMemoryTest, FailedAllocationsAreAnsweredAndTheConversationGoesOn) {
+  // A refused command's block arrives as a command line of its own ("abc"),
+  // which is not a command and gets no reply.
+  const ExhaustedCase cases[] = {
+      {"set of a new key", "set fresh 0 0 3\r\nabc\r\nget fresh\r\n", "NOT_STORED\r\nEND\r\n"},
+      {"set of a live key has already removed it", "set live 0 0 3\r\nabc\r\nget live\r\n", "NOT_STORED\r\nEND\r\n"},
+      {"add", "add fresh 0 0 3\r\nabc\r\nget fresh\r\n", "NOT_STORED\r\nEND\r\n"},
+      {"replace keeps the old value", "replace live 0 0 3\r\nabc\r\nget live\r\n",
+       "NOT_STORED\r\nVALUE live 4 3\r\nold\r\nEND\r\n"},
+      {"cas", "cas fresh 0 0 3 1\r\nabc\r\n", "NOT_STORED\r\n"},
+      {"a large block is read whole, then refused",
+       "set big 0 0 70000\r\n" + kLargeValue + "\r\nversion\r\nget big\r\n", "NOT_STORED\r\n" + kVersion + "END\r\n"},
+      {"incr and decr keep the number", "incr count 5\r\ndecr count 1\r\nget count\r\n",
+       "NOT_FOUND\r\nNOT_FOUND\r\nVALUE count 0 2\r\n10\r\nEND\r\n"},
+      {"commands that allocate no item still work", "touch live 0\r\nget live count\r\ndelete live\r\nversion\r\n",
+       "TOUCHED\r\nVALUE live 4 3\r\nold\r\nVALUE count 0 2\r\n10\r\nEND\r\nDELETED\r\n" + kVersion},
+  };
+  for (const ExhaustedCase& c : cases) {
+    store::ItemStore store;
+    StoreKeptItems(store);
+    std::string replies;
+    {
+      AllocationsFail fail;
+      replies = Serve(store, c.input);
+    }
+    EXPECT_EQ(replies, c.replies) << c.name;
+  }
+}
+
+TEST_F(OutOfMemoryTest, EverythingWorksAgainOnceMemoryIsBack) {
+  store::ItemStore store;
+  StoreKeptItems(store);
+  {
+    AllocationsFail fail;
+    ASSERT_EQ(Serve(store, "add fresh 0 0 1\r\na\r\nincr count 1\r\n"), "NOT_STORED\r\nNOT_FOUND\r\n");
+  }
+  EXPECT_EQ(
+      Serve(store,
+            "set fresh 1 0 3\r\nabc\r\nadd other 2 0 1\r\nb\r\nreplace live 9 0 3\r\nnew\r\nincr count 5\r\n"
+            "set big 0 0 70000\r\n" +
+                kLargeValue + "\r\nget fresh other live count\r\n"),
+      "STORED\r\nSTORED\r\nSTORED\r\n15\r\nSTORED\r\n"
+      "VALUE fresh 1 3\r\nabc\r\nVALUE other 2 1\r\nb\r\nVALUE live 4 3\r\nnew\r\nVALUE count 0 2\r\n15\r\nEND\r\n");
+  EXPECT_EQ(Serve(store, "get big\r\n"), "VALUE big 0 70000\r\n" + kLargeValue + "\r\nEND\r\n");
+}
+
+}  // namespace
+}  // namespace karvel::protocol
