@@ -30,6 +30,14 @@ def preload_value():
     return f"{asan} {SHIM}"
 
 
+def is_listening(port):
+    """Whether an IPv4 socket on the port is in listening state, seen without connecting."""
+    suffix = ":%04X" % port
+    with open("/proc/net/tcp") as table:
+        return any(fields[1].endswith(suffix) and fields[3] == "0A"
+                   for fields in (line.split() for line in table.readlines()[1:]))
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -120,8 +128,9 @@ class Server:
         self.proc = subprocess.Popen([BINARY], stdin=subprocess.PIPE, stdout=self.console_file,
                                      stderr=subprocess.STDOUT, env=full_env, cwd=tmp_path)
         if wait:
-            assert wait_until(lambda: "Listening on socket" in self.console() or self.proc.poll() is not None), \
-                self.console()
+            # The console line comes just before listen(), so wait for the socket too.
+            assert wait_until(lambda: ("Listening on socket" in self.console() and is_listening(self.port))
+                              or self.proc.poll() is not None), self.console()
             assert self.proc.poll() is None, self.console()
 
     def console(self):
