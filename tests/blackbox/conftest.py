@@ -116,6 +116,8 @@ class Server:
         if config is not None:
             (self.etc / "KARVEL.CFG").write_bytes(config if isinstance(config, bytes) else config.encode())
         self.port = port or free_port()
+        if not service or (env or {}).get("KARVEL_TEST_NO_SERVICE"):
+            self.port = 20527  # no services entry: the server's fixed port
         self.console_path = tmp_path / f"console-{self.port}-{time.monotonic_ns()}.txt"
         full_env = {k: v for k, v in os.environ.items() if not k.upper().startswith(("KARVEL", "ETC"))}
         full_env.update({"KARVELETC": str(self.etc), "KARVELLOG": str(self.logdir), "LD_PRELOAD": preload_value(),
