@@ -1,15 +1,18 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <cerrno>
 #include <climits>
@@ -19,6 +22,22 @@ namespace karvel::platform {
 namespace {
 
 int g_stop_descriptor = -1;
+std::atomic<bool> g_stop_raised{false};
+
+// The tracked connections: a list guarded by a flag that RaiseStop only tries
+// once, since it may run in a signal handler that interrupted a holder.
+std::atomic_flag g_tracked_lock = ATOMIC_FLAG_INIT;
+TrackedConnection* g_tracked_head = nullptr;
+
+class TrackedListLock {
+ public:
+  TrackedListLock() {
+    while (g_tracked_lock.test_and_set(std::memory_order_acquire)) sched_yield();
+  }
+  ~TrackedListLock() { g_tracked_lock.clear(std::memory_order_release); }
+  TrackedListLock(const TrackedListLock&) = delete;
+  TrackedListLock& operator=(const TrackedListLock&) = delete;
+};
 
 int ClampTimeout(int64_t timeout_ms) {
   if (timeout_ms < 0) return 0;
@@ -99,8 +118,6 @@ void ClosePlain(int socket) {
 }
 
 void PrepareConnectionSocket(int socket) {
-  const int flags = ::fcntl(socket, F_GETFL, 0);
-  if (flags >= 0) ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
@@ -110,12 +127,17 @@ void SendOnce(int socket, const char* data, size_t size) {
   (void)ignored;
 }
 
-WaitResult WaitReadable(int socket, int64_t timeout_ms) { return WaitFor(socket, POLLIN, timeout_ms); }
 WaitResult WaitWritable(int socket, int64_t timeout_ms) { return WaitFor(socket, POLLOUT, timeout_ms); }
 
-long ReceiveSome(int socket, char* buffer, size_t capacity) {
+bool SetReceiveTimeLimit(int socket, int64_t limit_ms) {
+  if (limit_ms < 1) limit_ms = 1;
+  timeval limit{static_cast<time_t>(limit_ms / 1000), static_cast<suseconds_t>((limit_ms % 1000) * 1000)};
+  return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+}
+
+long Receive(int socket, char* buffer, size_t capacity) {
   for (;;) {
-    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
+    const ssize_t n = ::recv(socket, buffer, capacity, 0);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -138,10 +160,34 @@ void CreateStopDescriptor() {
 }
 
 void RaiseStop() {
-  if (g_stop_descriptor < 0) return;
-  const uint64_t one = 1;
-  ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
-  (void)ignored;
+  g_stop_raised = true;
+  if (g_stop_descriptor >= 0) {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
+    (void)ignored;
+  }
+  if (g_tracked_lock.test_and_set(std::memory_order_acquire)) return;
+  for (TrackedConnection* c = g_tracked_head; c != nullptr; c = c->next_) ::shutdown(c->socket_, SHUT_RD);
+  g_tracked_lock.clear(std::memory_order_release);
+}
+
+bool StopRaised() { return g_stop_raised.load(); }
+
+TrackedConnection::TrackedConnection(int socket) : socket_(socket) {
+  TrackedListLock hold;
+  next_ = g_tracked_head;
+  if (next_ != nullptr) next_->previous_ = this;
+  g_tracked_head = this;
+}
+
+TrackedConnection::~TrackedConnection() {
+  TrackedListLock hold;
+  if (previous_ != nullptr) {
+    previous_->next_ = next_;
+  } else {
+    g_tracked_head = next_;
+  }
+  if (next_ != nullptr) next_->previous_ = previous_;
 }
 
 void RaiseDescriptorLimit() {

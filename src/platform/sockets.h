@@ -41,27 +41,51 @@ inline constexpr int kBreakArrived = -2;
 void CloseSocket(int& socket);  // shutdown both directions, close, -1
 void ClosePlain(int socket);    // close without shutdown
 
-// Non-blocking, no Nagle delay: replies are already coalesced by the server.
+// No Nagle delay: replies are already coalesced by the server. The socket
+// stays blocking for receives (each receive waits in the kernel until bytes
+// come or its time limit passes); sends never block (see SendSome).
 void PrepareConnectionSocket(int socket);
 // One send of the whole buffer, result not examined (used to decline).
 void SendOnce(int socket, const char* data, size_t size);
 
 enum class WaitResult { kReady, kTimedOut, kStopped, kFailed };
-// Waits until the socket is readable (or writable), timeout_ms passes, or the
-// server's stop descriptor is raised.
-WaitResult WaitReadable(int socket, int64_t timeout_ms);
+// Waits until the socket is writable, timeout_ms passes, or the server's stop
+// descriptor is raised.
 WaitResult WaitWritable(int socket, int64_t timeout_ms);
 
-// >0 bytes; 0 the peer closed; kWouldBlock nothing waiting; kFailed error.
-inline constexpr long kWouldBlock = -2;
+inline constexpr long kWouldBlock = -2;  // nothing could be sent, or the receive time limit passed
 inline constexpr long kFailed = -1;
-long ReceiveSome(int socket, char* buffer, size_t capacity);
+// Limits how long one receive on the socket may wait; false on failure.
+bool SetReceiveTimeLimit(int socket, int64_t limit_ms);
+// Waits for bytes: >0 bytes; 0 the peer closed (or the server stopped, see
+// StopRaised); kWouldBlock the time limit passed; kFailed error.
+long Receive(int socket, char* buffer, size_t capacity);
+// Sends without waiting: >0 bytes taken; kWouldBlock none; kFailed error.
 long SendSome(int socket, const char* data, size_t size);
 
-// The stop descriptor: raised once when the process terminates, so that every
-// connection wait returns at once. RaiseStop is async-signal-safe.
+// The stop: raised once when the process terminates. Every wait for
+// writability watches the stop descriptor, and every tracked connection is
+// shut down for reading so that its receive returns at once. RaiseStop is
+// async-signal-safe.
 void CreateStopDescriptor();
 void RaiseStop();
+bool StopRaised();
+
+// Keeps a connection's socket known to RaiseStop while the owner lives. Owned
+// by the connection's thread; the socket must outlive it.
+class TrackedConnection {
+ public:
+  explicit TrackedConnection(int socket);
+  ~TrackedConnection();
+  TrackedConnection(const TrackedConnection&) = delete;
+  TrackedConnection& operator=(const TrackedConnection&) = delete;
+
+ private:
+  friend void RaiseStop();
+  int socket_;
+  TrackedConnection* previous_ = nullptr;
+  TrackedConnection* next_ = nullptr;
+};
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseDescriptorLimit();

@@ -8,29 +8,39 @@
 
 namespace karvel::protocol {
 
+namespace {
+
+// How far a receive may wait past the deadline before its limit is set anew.
+constexpr int64_t kDeadlineSlackMs = 10;
+
+}  // namespace
+
+bool SocketTransport::LimitReceiveTo(int64_t deadline_ms) {
+  const int64_t wanted = deadline_ms - platform::MonotonicMs() + 1;
+  if (wanted < 1) return false;
+  if (receive_limit_ms_ >= 0 && receive_limit_ms_ <= wanted + kDeadlineSlackMs && receive_limit_ms_ >= wanted / 2) {
+    return true;
+  }
+  if (!platform::SetReceiveTimeLimit(socket_, wanted)) return false;
+  receive_limit_ms_ = wanted;
+  return true;
+}
+
 ReceiveStatus SocketTransport::Receive(char* buffer, size_t capacity, size_t& received, int64_t deadline_ms) {
   received = 0;
   for (;;) {
-    const long n = platform::ReceiveSome(socket_, buffer, capacity);
+    if (platform::StopRaised()) return ReceiveStatus::kStopped;
+    if (!LimitReceiveTo(deadline_ms)) return ReceiveStatus::kTimedOut;
+    const long n = platform::Receive(socket_, buffer, capacity);
     if (n > 0) {
       received = static_cast<size_t>(n);
       return ReceiveStatus::kData;
     }
+    if (platform::StopRaised()) return ReceiveStatus::kStopped;
     if (n == 0) return ReceiveStatus::kClosed;
     if (n == platform::kFailed) return ReceiveStatus::kFailed;
-    const int64_t left = deadline_ms - platform::MonotonicMs();
-    if (left < 0) return ReceiveStatus::kTimedOut;
-    switch (platform::WaitReadable(socket_, left + 1)) {
-      case platform::WaitResult::kReady:
-        break;
-      case platform::WaitResult::kTimedOut:
-        if (platform::MonotonicMs() > deadline_ms) return ReceiveStatus::kTimedOut;
-        break;
-      case platform::WaitResult::kStopped:
-        return ReceiveStatus::kStopped;
-      case platform::WaitResult::kFailed:
-        return ReceiveStatus::kFailed;
-    }
+    // The limit passed; the deadline may not have yet.
+    receive_limit_ms_ = -1;
   }
 }
 

@@ -29,8 +29,10 @@ class Transport {
 
 inline constexpr int64_t kSendTimeoutMs = 120000;
 
-// A connected, non-blocking TCP socket. A send that makes no progress for
-// send_timeout_ms fails.
+// A connected TCP socket. A receive waits in the kernel, under a time limit
+// that is changed only when it would reach past the deadline (or falls short
+// of it), so a busy connection pays one system call per receive. A send that
+// makes no progress for send_timeout_ms fails.
 class SocketTransport final : public Transport {
  public:
   explicit SocketTransport(int socket, int64_t send_timeout_ms = kSendTimeoutMs)
@@ -40,8 +42,11 @@ class SocketTransport final : public Transport {
   int Handle() const override { return socket_; }
 
  private:
+  bool LimitReceiveTo(int64_t deadline_ms);
+
   int socket_;
   int64_t send_timeout_ms_;
+  int64_t receive_limit_ms_ = -1;  // the socket's current limit, -1 before the first
 };
 
 class InputStream {

@@ -50,6 +50,7 @@ void* ChannelThread(void* record) {
   ReportConnection(*channel, "- accepted.");
   platform::PrepareConnectionSocket(channel->Socket);
   {
+    const platform::TrackedConnection tracked(channel->Socket);
     protocol::SocketTransport transport(channel->Socket);
     protocol::InputStream in(transport);
     protocol::OutputStream out(transport);
