@@ -84,6 +84,20 @@ void BM_Get(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Gets of the same 1,000 keys whatever the store holds: what an operation
+// costs once cache misses of a larger working set are taken out.
+void BM_GetSameThousandKeys(benchmark::State& state) {
+  const ItemStore& store = FilledStore(static_cast<size_t>(state.range(0)));
+  RandomIndex pick(state.thread_index(), 1000);
+  std::string copy;
+  copy.reserve(kValueSize);
+  for (auto _ : state) {
+    const int status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
+    benchmark::DoNotOptimize(status);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_Set(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0));
   ItemStore& store = FilledStore(count);
@@ -93,6 +107,7 @@ void BM_Set(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Get)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_GetSameThousandKeys)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Set)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 }  // namespace
