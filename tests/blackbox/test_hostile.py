@@ -28,6 +28,9 @@ KEPT = {
     b"kept:large": random.Random(7).randbytes(300_000),
 }
 MB = 1 << 20
+# How far resident memory may rise over a test that should cost nothing
+# lasting; ThreadSanitizer's shadow of every new thread's stack needs more.
+RSS_SLACK_MB = 64 if "thread" in SANITIZE else 16
 
 
 # --- the server process as /proc shows it ---------------------------------
@@ -254,7 +257,7 @@ def test_a_megabyte_without_a_line_end(kept, prefix, reply):
     client.send(b"\r\n")
     client.expect(reply)
     client.expect_silence()
-    assert resident_mb(kept.server) < rss_before + 16
+    assert resident_mb(kept.server) < rss_before + RSS_SLACK_MB
     client.close()
 
 
@@ -272,7 +275,7 @@ def test_huge_byte_counts_without_their_data_cost_no_memory(kept):
         sock.setblocking(False)
         with pytest.raises(BlockingIOError):
             sock.recv(1)
-    assert resident_mb(kept.server) < rss_before + 16
+    assert resident_mb(kept.server) < rss_before + RSS_SLACK_MB
     for sock in held:
         sock.close()
     wait_usage(kept.server, kept.baseline)
@@ -280,7 +283,7 @@ def test_huge_byte_counts_without_their_data_cost_no_memory(kept):
     for n in range(len(held)):
         client.request(b"get huge:%d\r\n" % n, b"END\r\n")
     client.close()
-    assert resident_mb(kept.server) < rss_before + 16
+    assert resident_mb(kept.server) < rss_before + RSS_SLACK_MB
 
 
 REFUSED_COUNTS = [b"0", b"-1", b"-2147483648", b"$FFFFFFFF", b"-0", b"abc", b"12abc", b"1.5", b"2147483648",

@@ -19,7 +19,8 @@ import pytest
 from conftest import SANITIZE, wait_until
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
-CONNECTIONS = 10_000
+# ThreadSanitizer keeps a trace for every thread and runs out near eight thousand.
+CONNECTIONS = 2_000 if "thread" in SANITIZE else 10_000
 # One descriptor per connection: with channel logs each would hold two, and
 # ten thousand of them would not fit the usual hard limit of the server.
 NO_CHANNEL_LOGS = "CHANNELLOG 0\n"
@@ -169,7 +170,8 @@ def test_ten_thousand_connections_held_at_once_are_all_answered(start_server):
         assert sorted(c.count for c in connections) == list(range(1, CONNECTIONS + 1))
         probe = server.connect(timeout=30)
         probe.request(b"version\r\n", VERSION)
-        probe.request(b"get load:counter\r\n", b"VALUE load:counter 0 5\r\n%d\r\nEND\r\n" % CONNECTIONS)
+        total = b"%d" % CONNECTIONS
+        probe.request(b"get load:counter\r\n", b"VALUE load:counter 0 %d\r\n%s\r\nEND\r\n" % (len(total), total))
         probe.close()
     finally:
         for connection in connections:
