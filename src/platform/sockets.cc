@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,6 +149,22 @@ long Receive(int socket, char* buffer, size_t capacity) {
 long SendSome(int socket, const char* data, size_t size) {
   for (;;) {
     const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
+    return kFailed;
+  }
+}
+
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
+  iovec vectors[64];
+  const size_t used = count < 64 ? count : 64;
+  for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
+  msghdr message{};
+  message.msg_iov = vectors;
+  message.msg_iovlen = used;
+  for (;;) {
+    const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;

@@ -63,6 +63,13 @@ long Receive(int socket, char* buffer, size_t capacity);
 // Sends without waiting: >0 bytes taken; kWouldBlock none; kFailed error.
 long SendSome(int socket, const char* data, size_t size);
 
+struct ByteRange {
+  const char* data;
+  size_t size;
+};
+// The same for several ranges in one gathering write.
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count);
+
 // The stop: raised once when the process terminates. Every wait for
 // writability watches the stop descriptor, and every tracked connection is
 // shut down for reading so that its receive returns at once. RaiseStop is

@@ -4,17 +4,23 @@
 namespace karvel::protocol {
 namespace {
 
-// "VALUE <key> <flags> <length>" CR LF, the value, CR LF.
-void AppendValueBlock(std::string& out, std::string_view key, const store::ItemValue& item) {
-  out.append("VALUE ", 6);
-  out.append(key.data(), key.size());
-  out.push_back(' ');
-  out += store::FormatInt32(item.flags);
-  out.push_back(' ');
-  out += std::to_string(item.value.size());
-  out.append("\r\n", 2);
-  out.append(item.value.data(), item.value.size());
-  out.append("\r\n", 2);
+// "VALUE <key> <flags> <length>" CR LF, the value, CR LF. A large value is
+// not copied: the reply sends it from the item's own memory.
+void AppendValueBlock(OutputStream& out, std::string_view key, const store::ItemValue& item) {
+  std::string& text = out.Pending();
+  text.append("VALUE ", 6);
+  text.append(key.data(), key.size());
+  text.push_back(' ');
+  text += store::FormatInt32(item.flags);
+  text.push_back(' ');
+  text += std::to_string(item.value.size());
+  text.append("\r\n", 2);
+  if (store::SharedValue shared = item.Share()) {
+    out.AppendShared(std::move(shared));
+  } else {
+    text.append(item.value.data(), item.value.size());
+  }
+  text.append("\r\n", 2);
 }
 
 }  // namespace
@@ -23,8 +29,7 @@ void RetrievalCommand(CommandContext& context, std::string_view, RestOfLine rest
   for (;;) {
     const std::string_view key = NextWord(rest);
     if (key.empty()) break;
-    std::string& out = context.out.Pending();
-    context.store.GetItem(key, [&](const store::ItemValue& item) { AppendValueBlock(out, key, item); });
+    context.store.GetItem(key, [&](const store::ItemValue& item) { AppendValueBlock(context.out, key, item); });
     context.out.FlushIfLarge();
   }
   context.out.WriteLine("END");

@@ -44,6 +44,19 @@ ReceiveStatus SocketTransport::Receive(char* buffer, size_t capacity, size_t& re
   }
 }
 
+bool Transport::SendRanges(const platform::ByteRange* ranges, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!SendAll(ranges[i].data, ranges[i].size)) return false;
+  }
+  return true;
+}
+
+// The time-out counts from the last progress, not from the first byte.
+bool SocketTransport::WaitForRoom() {
+  const platform::WaitResult wait = platform::WaitWritable(socket_, send_timeout_ms_);
+  return wait != platform::WaitResult::kTimedOut && wait != platform::WaitResult::kFailed;
+}
+
 bool SocketTransport::SendAll(const char* data, size_t size) {
   while (size > 0) {
     const long n = platform::SendSome(socket_, data, size);
@@ -52,10 +65,26 @@ bool SocketTransport::SendAll(const char* data, size_t size) {
       size -= static_cast<size_t>(n);
       continue;
     }
-    if (n != platform::kWouldBlock) return false;
-    // The time-out counts from the last progress, not from the first byte.
-    const platform::WaitResult wait = platform::WaitWritable(socket_, send_timeout_ms_);
-    if (wait == platform::WaitResult::kTimedOut || wait == platform::WaitResult::kFailed) return false;
+    if (n == platform::kFailed || !WaitForRoom()) return false;
+  }
+  return true;
+}
+
+bool SocketTransport::SendRanges(const platform::ByteRange* ranges, size_t count) {
+  std::vector<platform::ByteRange> left(ranges, ranges + count);
+  size_t first = 0;
+  while (first < left.size()) {
+    const long n = platform::SendRangesSome(socket_, left.data() + first, left.size() - first);
+    if (n <= 0) {
+      if (n == platform::kFailed || !WaitForRoom()) return false;
+      continue;
+    }
+    size_t sent = static_cast<size_t>(n);
+    while (first < left.size() && sent >= left[first].size) sent -= left[first++].size;
+    if (first < left.size()) {
+      left[first].data += sent;
+      left[first].size -= sent;
+    }
   }
   return true;
 }
@@ -93,11 +122,35 @@ bool InputStream::Fill(int64_t deadline_ms) {
 
 void OutputStream::WriteInt(int32_t value) { Write(store::FormatInt32(value)); }
 
+void OutputStream::AppendShared(store::SharedValue value) {
+  shared_bytes_ += value.Bytes().size();
+  shared_.push_back({text_.size(), std::move(value)});
+}
+
+bool OutputStream::SendWithShared() {
+  std::vector<platform::ByteRange> ranges;
+  ranges.reserve(2 * shared_.size() + 1);
+  size_t text_start = 0;
+  for (const SharedPiece& piece : shared_) {
+    if (piece.text_end > text_start) ranges.push_back({text_.data() + text_start, piece.text_end - text_start});
+    const std::string_view bytes = piece.value.Bytes();
+    ranges.push_back({bytes.data(), bytes.size()});
+    text_start = piece.text_end;
+  }
+  if (text_.size() > text_start) ranges.push_back({text_.data() + text_start, text_.size() - text_start});
+  return transport_.SendRanges(ranges.data(), ranges.size());
+}
+
 void OutputStream::Flush() {
-  if (pending_.empty()) return;
-  if (!io_error_ && !transport_.SendAll(pending_.data(), pending_.size())) io_error_ = true;
-  pending_.clear();
-  if (pending_.capacity() > 4 * kFlushAt) pending_.shrink_to_fit();
+  if (!HasPending()) return;
+  if (!io_error_) {
+    const bool sent = shared_.empty() ? transport_.SendAll(text_.data(), text_.size()) : SendWithShared();
+    if (!sent) io_error_ = true;
+  }
+  text_.clear();
+  shared_.clear();
+  shared_bytes_ = 0;
+  if (text_.capacity() > 4 * kFlushAt) text_.shrink_to_fit();
 }
 
 }  // namespace karvel::protocol

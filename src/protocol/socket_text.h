@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/sockets.h"
+#include "store/item_store.h"
 
 namespace karvel::protocol {
 
@@ -23,6 +27,8 @@ class Transport {
   virtual ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t deadline_ms) = 0;
   // Sends every byte; false when they could not all be delivered.
   virtual bool SendAll(const char* data, size_t size) = 0;
+  // The same for several ranges, in order; this one sends them one by one.
+  virtual bool SendRanges(const platform::ByteRange* ranges, size_t count);
   // The connection's socket number, which names its channel log.
   virtual int Handle() const = 0;
 };
@@ -39,10 +45,13 @@ class SocketTransport final : public Transport {
       : socket_(socket), send_timeout_ms_(send_timeout_ms) {}
   ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t deadline_ms) override;
   bool SendAll(const char* data, size_t size) override;
+  bool SendRanges(const platform::ByteRange* ranges, size_t count) override;
   int Handle() const override { return socket_; }
 
  private:
   bool LimitReceiveTo(int64_t deadline_ms);
+  // Waits for room after a send that took nothing; false when none came.
+  bool WaitForRoom();
 
   int socket_;
   int64_t send_timeout_ms_;
@@ -91,31 +100,42 @@ class OutputStream {
   explicit OutputStream(Transport& transport) : transport_(transport) {}
 
   void Write(std::string_view text) {
-    pending_.append(text.data(), text.size());
-    if (pending_.size() >= kFlushAt) Flush();
+    text_.append(text.data(), text.size());
+    FlushIfLarge();
   }
   void WriteInt(int32_t value);
   void WriteLine(std::string_view text) {
-    pending_.append(text.data(), text.size());
-    pending_.append("\r\n", 2);
-    if (pending_.size() >= kFlushAt) Flush();
+    text_.append(text.data(), text.size());
+    text_.append("\r\n", 2);
+    FlushIfLarge();
   }
   // Room for a reply assembled in place (a retrieval's VALUE block).
-  std::string& Pending() { return pending_; }
+  std::string& Pending() { return text_; }
+  // Puts a shared value after the text written so far; it is sent straight
+  // from the item's memory.
+  void AppendShared(store::SharedValue value);
   void FlushIfLarge() {
-    if (pending_.size() >= kFlushAt) Flush();
+    if (text_.size() + shared_bytes_ >= kFlushAt) Flush();
   }
 
   // Sends what is waiting; a failure sets IoError and drops the bytes.
   void Flush();
   bool IoError() const { return io_error_; }
-  bool HasPending() const { return !pending_.empty(); }
+  bool HasPending() const { return !text_.empty() || !shared_.empty(); }
 
   static constexpr size_t kFlushAt = 256 * 1024;
 
  private:
+  struct SharedPiece {
+    size_t text_end;  // the text before this value ends here
+    store::SharedValue value;
+  };
+  bool SendWithShared();
+
   Transport& transport_;
-  std::string pending_;
+  std::string text_;
+  std::vector<SharedPiece> shared_;
+  size_t shared_bytes_ = 0;
   bool io_error_ = false;
 };
 

@@ -49,13 +49,16 @@ void* ChannelThread(void* record) {
   channel->Timeout = kChannelTimeout;
   ReportConnection(*channel, "- accepted.");
   platform::PrepareConnectionSocket(channel->Socket);
-  {
+  try {
     const platform::TrackedConnection tracked(channel->Socket);
     protocol::SocketTransport transport(channel->Socket);
     protocol::InputStream in(transport);
     protocol::OutputStream out(transport);
     protocol::CommandLoop(in, out, channel->Timeout, StopFlag(), store::TheStore());
     out.Flush();
+  } catch (const std::bad_alloc&) {
+    // Memory ran out for this connection's own buffers: it ends here, and the
+    // server and every other connection go on.
   }
   platform::CloseSocket(channel->Socket);
   return nullptr;

@@ -17,8 +17,9 @@ namespace karvel::store {
 namespace detail {
 
 // One allocation per item: this header, then one byte of key length, the key
-// bytes and the value bytes. No hash is kept: rehashing recomputes it, which
-// costs less than the memory a stored hash would take from every item.
+// bytes and the value bytes, and for shareable values a reference count
+// after them. No hash is kept: rehashing recomputes it, which costs less than
+// the memory a stored hash would take from every item.
 struct Item {
   Item* next;
   platform::TDayTime expire;
@@ -34,8 +35,6 @@ struct alignas(64) Shard {
   size_t bucket_mask = 0;
   size_t item_count = 0;
 };
-
-void ItemFree::operator()(Item* item) const noexcept { std::free(item); }
 
 }  // namespace detail
 
@@ -64,6 +63,23 @@ char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + 1 + K
 
 std::string_view ValueOf(const Item& item) {
   return {reinterpret_cast<const char*>(Tail(item) + 1 + KeyLength(item)), item.value_size};
+}
+
+bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
+
+size_t CountOffset(size_t key_length, uint32_t value_size) {
+  const size_t end = sizeof(Item) + 1 + key_length + value_size;
+  return (end + alignof(std::atomic<uint32_t>) - 1) / alignof(std::atomic<uint32_t>) * alignof(std::atomic<uint32_t>);
+}
+
+size_t AllocationSize(size_t key_length, uint32_t value_size) {
+  if (!IsShareable(value_size)) return sizeof(Item) + 1 + key_length + value_size;
+  return CountOffset(key_length, value_size) + sizeof(std::atomic<uint32_t>);
+}
+
+std::atomic<uint32_t>& ReferenceCount(const Item& item) {
+  auto* base = reinterpret_cast<unsigned char*>(const_cast<Item*>(&item));
+  return *reinterpret_cast<std::atomic<uint32_t>*>(base + CountOffset(KeyLength(item), item.value_size));
 }
 
 std::string_view BoundedKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
@@ -151,6 +167,19 @@ std::string CountedText(bool increase, int32_t value, int32_t delta) {
 
 }  // namespace
 
+void detail::ItemFree::operator()(Item* item) const noexcept {
+  if (IsShareable(item->value_size) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  std::free(item);
+}
+
+SharedValue ItemValue::Share() const {
+  if (item == nullptr || !IsShareable(item->value_size)) return {};
+  ReferenceCount(*item).fetch_add(1, std::memory_order_relaxed);
+  return SharedValue(const_cast<Item*>(item));
+}
+
+std::string_view SharedValue::Bytes() const { return item_ ? ValueOf(*item_) : std::string_view(); }
+
 PendingItem::PendingItem(OwnedItem item) : item_(std::move(item)) {}
 PendingItem::PendingItem(PendingItem&& other) noexcept = default;
 PendingItem& PendingItem::operator=(PendingItem&& other) noexcept = default;
@@ -159,10 +188,11 @@ PendingItem::~PendingItem() = default;
 PendingItem PendingItem::Make(std::string_view key, uint32_t value_size) {
   if (allocation_failure.load(std::memory_order_relaxed)) return {};
   key = BoundedKey(key);
-  void* memory = std::malloc(sizeof(Item) + 1 + key.size() + value_size);
+  void* memory = std::malloc(AllocationSize(key.size(), value_size));
   if (memory == nullptr) return {};
   OwnedItem item(new (memory) Item{nullptr, 0.0, value_size, 0});
   Tail(*item)[0] = static_cast<unsigned char>(key.size());
+  if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
   std::copy(key.begin(), key.end(), Tail(*item) + 1);
   return PendingItem(std::move(item));
 }
@@ -206,7 +236,7 @@ int ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visi
   const Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return kNoItem;
   if (IsExpired(*item)) return kNotLive;
-  call(visit, ItemValue{ValueOf(*item), item->flags});
+  call(visit, ItemValue{ValueOf(*item), item->flags, item});
   return kOk;
 }
 

@@ -24,19 +24,42 @@ inline constexpr int kNotLive = -2;  // found but expired (lookups), or value no
 // Keys longer than this are cut to it.
 inline constexpr size_t kMaxKeyLength = 255;
 
-struct ItemValue {
-  std::string_view value;
-  int32_t flags;
-};
-
 namespace detail {
 struct Item;
 struct Shard;
+// Gives up one reference to the item; the last one frees it.
 struct ItemFree {
   void operator()(Item* item) const noexcept;
 };
 using OwnedItem = std::unique_ptr<Item, ItemFree>;
 }  // namespace detail
+
+// Values of at least this size can be shared instead of copied: their item
+// carries a reference count, so a reply can send straight from the item's
+// memory after the lock is released, even when the item is deleted or
+// replaced meanwhile. Smaller items carry no count.
+inline constexpr uint32_t kShareableValueSize = 4096;
+
+// A shared value: keeps its item's memory valid and unchanged while it lives.
+class SharedValue {
+ public:
+  SharedValue() = default;
+  std::string_view Bytes() const;
+  explicit operator bool() const { return item_ != nullptr; }
+
+ private:
+  friend struct ItemValue;
+  explicit SharedValue(detail::Item* item) : item_(item) {}
+  detail::OwnedItem item_;
+};
+
+struct ItemValue {
+  std::string_view value;
+  int32_t flags;
+  // Only for values of at least kShareableValueSize; call under the visit.
+  SharedValue Share() const;
+  const detail::Item* item = nullptr;
+};
 
 // An item that is not yet in the store: one allocation holding key and value
 // space. Move-only; frees its memory when destroyed without being stored.

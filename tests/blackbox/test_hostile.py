@@ -409,8 +409,6 @@ def test_a_value_larger_than_the_memory_left_is_not_stored(kept):
 
 
 @pytest.mark.skipif(bool(SANITIZE), reason="sanitizers reserve far more address space than any limit here")
-@pytest.mark.xfail(strict=True, reason="a get copies the whole value into the reply buffer; when that allocation "
-                   "fails, std::bad_alloc ends the whole process")
 def test_a_stored_value_larger_than_the_memory_left_can_still_be_read(start_server):
     server = start_server()
     client = connect_when_ready(server, timeout=60)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/sockets.h"
@@ -109,6 +110,29 @@ TEST_F(LoopbackTest, ASendToASlowReaderIsCompletedInOrder) {
   ::shutdown(server_->get(), SHUT_WR);
   reader.join();
   EXPECT_EQ(received.size(), bytes.size());
+  EXPECT_TRUE(received == bytes);
+}
+
+TEST_F(LoopbackTest, RangesToASlowReaderAreCompletedInOrder) {
+  const std::string bytes = Pattern(3 * 1024 * 1024 + 5);
+  std::vector<platform::ByteRange> ranges;
+  for (size_t at = 0; at < bytes.size(); at += 1000 + at % 7777) {
+    ranges.push_back({bytes.data() + at, std::min<size_t>(1000 + at % 7777, bytes.size() - at)});
+  }
+  std::string received;
+  std::thread reader([&] {
+    char piece[4096];
+    for (;;) {
+      const ssize_t n = ::recv(peer_->get(), piece, sizeof piece, 0);
+      if (n <= 0) return;
+      received.append(piece, static_cast<size_t>(n));
+      if (received.size() % (64 * 1024) < sizeof piece) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  SocketTransport transport(server_->get());
+  EXPECT_TRUE(transport.SendRanges(ranges.data(), ranges.size()));
+  ::shutdown(server_->get(), SHUT_WR);
+  reader.join();
   EXPECT_TRUE(received == bytes);
 }
 

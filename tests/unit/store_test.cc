@@ -243,6 +243,21 @@ TEST_F(StoreTest, ReplaceItemDataKeepsFlagsAndExpiry) {
   EXPECT_EQ(store_.ItemCount(), 0u);
 }
 
+TEST_F(StoreTest, ASharedValueOutlivesItsItem) {
+  const std::string large(kShareableValueSize, 'L');
+  ASSERT_TRUE(Store("big", large));
+  ASSERT_TRUE(Store("small", "s"));
+  SharedValue shared;
+  bool small_shared = true;
+  store_.GetItem("big", [&shared](const ItemValue& item) { shared = item.Share(); });
+  store_.GetItem("small", [&small_shared](const ItemValue& item) { small_shared = static_cast<bool>(item.Share()); });
+  EXPECT_FALSE(small_shared);
+  ASSERT_TRUE(shared);
+  ASSERT_TRUE(Store("big", std::string(kShareableValueSize + 1, 'M')));
+  EXPECT_EQ(store_.DeleteItem("big"), kOk);
+  EXPECT_EQ(shared.Bytes(), large);
+}
+
 TEST_F(StoreTest, PendingItemOwnsItsMemoryUntilStored) {
   PendingItem item = MakeItem("k", "abc");
   ASSERT_TRUE(item);
