@@ -44,6 +44,25 @@ bool IsDecimalReal(std::string_view text) {
   return at == text.size();
 }
 
+// The word as the console may show it: a client's control bytes (a line
+// feed, or an escape sequence a terminal would obey) are written as \xHH so
+// that they can neither forge console lines nor drive the operator's terminal.
+std::string ConsoleSafe(std::string_view word) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string safe;
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      safe.push_back(c);
+      continue;
+    }
+    safe += "\\x";
+    safe.push_back(kHex[byte >> 4]);
+    safe.push_back(kHex[byte & 0xF]);
+  }
+  return safe;
+}
+
 }  // namespace
 
 std::string_view TrimWord(std::string_view word) {
@@ -78,7 +97,7 @@ platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now) {
   std::optional<double> seconds = ParseExpirySeconds(word);
   if (!seconds) {
     std::string message = "! StrToFloat trap, s:";
-    message += word;
+    message += ConsoleSafe(word);
     log::ConsoleLine(log::CutText(message));
     seconds = kTrapSeconds;
   }
