@@ -71,10 +71,9 @@ class RandomIndex {
   uint64_t count_;
 };
 
-void BM_Get(benchmark::State& state) {
-  const size_t count = static_cast<size_t>(state.range(0));
-  const ItemStore& store = FilledStore(count);
-  RandomIndex pick(state.thread_index(), count);
+// Gets of keys picked at random below key_count, each value copied out.
+void RunGets(benchmark::State& state, const ItemStore& store, size_t key_count) {
+  RandomIndex pick(state.thread_index(), key_count);
   std::string copy;
   copy.reserve(kValueSize);
   for (auto _ : state) {
@@ -84,18 +83,15 @@ void BM_Get(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+void BM_Get(benchmark::State& state) {
+  const size_t count = static_cast<size_t>(state.range(0));
+  RunGets(state, FilledStore(count), count);
+}
+
 // Gets of the same 1,000 keys whatever the store holds: what an operation
 // costs once cache misses of a larger working set are taken out.
 void BM_GetSameThousandKeys(benchmark::State& state) {
-  const ItemStore& store = FilledStore(static_cast<size_t>(state.range(0)));
-  RandomIndex pick(state.thread_index(), 1000);
-  std::string copy;
-  copy.reserve(kValueSize);
-  for (auto _ : state) {
-    const int status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
-    benchmark::DoNotOptimize(status);
-  }
-  state.SetItemsProcessed(state.iterations());
+  RunGets(state, FilledStore(static_cast<size_t>(state.range(0))), 1000);
 }
 
 void BM_Set(benchmark::State& state) {

@@ -38,17 +38,3 @@ def wait_expired(client, key):
 def trap_words(server):
     """The words reported by the console's expiry trap lines, in order."""
     return TRAP.findall(server.console())
-
-
-def is_listening(port):
-    """Whether an IPv4 socket on the port is in listening state, seen without connecting."""
-    suffix = ":%04X" % port
-    with open("/proc/net/tcp") as table:
-        return any(fields[1].endswith(suffix) and fields[3] == "0A"
-                   for fields in (line.split() for line in table.readlines()[1:]))
-
-
-def wait_listening(server):
-    # The server announces its socket on the console just before it starts
-    # listening, so a connection made at once may still be refused.
-    assert wait_until(lambda: is_listening(server.port) or server.proc.poll() is not None), server.console()

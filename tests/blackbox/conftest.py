@@ -4,7 +4,6 @@ log directories, standard input a pipe, and the console captured to a file."""
 
 import os
 import pathlib
-import signal
 import socket
 import subprocess
 import time

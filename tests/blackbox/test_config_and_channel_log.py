@@ -9,21 +9,10 @@ import time
 
 import pytest
 
-from cache_helpers import wait_listening
 from conftest import wait_until
 
 RECORD = re.compile(rb"\d\d/\d\d/\d\d \d\d:\d\d:\d\d ([^\r\n]*)\r\n")
 ACCEPTED = "Memcache request from 127.0.0.1 - accepted."
-
-
-@pytest.fixture
-def start_server(start_server):
-    """The harness's servers, each handed over once it accepts connections."""
-    def start(**kwargs):
-        server = start_server(**kwargs)
-        wait_listening(server)
-        return server
-    return start
 
 
 def messages(log):

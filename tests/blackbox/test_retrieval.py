@@ -5,19 +5,8 @@ import threading
 
 import pytest
 
-from cache_helpers import (expect_miss, expect_value, store, trap_words, value_block, wait_expired,
-                           wait_listening)
+from cache_helpers import expect_miss, expect_value, store, trap_words, value_block, wait_expired
 from conftest import wait_until
-
-
-@pytest.fixture
-def start_server(start_server):
-    """The harness's servers, each handed over once it accepts connections."""
-    def start(**kwargs):
-        server = start_server(**kwargs)
-        wait_listening(server)
-        return server
-    return start
 
 
 def run_side_by_side(work, count):

@@ -9,18 +9,8 @@ import time
 
 import pytest
 
-from cache_helpers import expect_miss, expect_value, is_miss, store, trap_words, wait_expired, wait_listening
+from cache_helpers import expect_miss, expect_value, is_miss, store, trap_words, wait_expired
 from conftest import wait_until
-
-
-@pytest.fixture
-def start_server(start_server):
-    """The harness's servers, each handed over once it accepts connections."""
-    def start(**kwargs):
-        server = start_server(**kwargs)
-        wait_listening(server)
-        return server
-    return start
 
 
 def expect_only_item(client, key):

@@ -93,18 +93,22 @@ int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Reads until the close, pausing every 64 KiB so that the sender must wait.
+std::string ReadSlowly(int socket) {
+  std::string received;
+  char piece[4096];
+  for (;;) {
+    const ssize_t n = ::recv(socket, piece, sizeof piece, 0);
+    if (n <= 0) return received;
+    received.append(piece, static_cast<size_t>(n));
+    if (received.size() % (64 * 1024) < sizeof piece) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 TEST_F(LoopbackTest, ASendToASlowReaderIsCompletedInOrder) {
   const std::string bytes = Pattern(2 * 1024 * 1024 + 17);
   std::string received;
-  std::thread reader([&] {
-    char piece[4096];
-    for (;;) {
-      const ssize_t n = ::recv(peer_->get(), piece, sizeof piece, 0);
-      if (n <= 0) return;
-      received.append(piece, static_cast<size_t>(n));
-      if (received.size() % (64 * 1024) < sizeof piece) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  std::thread reader([&] { received = ReadSlowly(peer_->get()); });
   SocketTransport transport(server_->get());
   EXPECT_TRUE(transport.SendAll(bytes.data(), bytes.size()));
   ::shutdown(server_->get(), SHUT_WR);
@@ -120,15 +124,7 @@ TEST_F(LoopbackTest, RangesToASlowReaderAreCompletedInOrder) {
     ranges.push_back({bytes.data() + at, std::min<size_t>(1000 + at % 7777, bytes.size() - at)});
   }
   std::string received;
-  std::thread reader([&] {
-    char piece[4096];
-    for (;;) {
-      const ssize_t n = ::recv(peer_->get(), piece, sizeof piece, 0);
-      if (n <= 0) return;
-      received.append(piece, static_cast<size_t>(n));
-      if (received.size() % (64 * 1024) < sizeof piece) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  std::thread reader([&] { received = ReadSlowly(peer_->get()); });
   SocketTransport transport(server_->get());
   EXPECT_TRUE(transport.SendRanges(ranges.data(), ranges.size()));
   ::shutdown(server_->get(), SHUT_WR);
