@@ -1,26 +1,31 @@
 #include "protocol/socket_text.h"
 
 #include <cstdlib>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/sockets.h"
 #include "store/number_text.h"
 
 namespace karvel::protocol {
-
 namespace {
 
 // How far a receive may wait past the deadline before its limit is set anew.
 constexpr int64_t kDeadlineSlackMs = 10;
+
+// The socket's current limit serves while a receive under it ends neither
+// more than the slack past the deadline nor before half the time left (an
+// early end only costs one more receive), so it rarely needs changing.
+bool LimitServes(int64_t current_ms, int64_t wanted_ms) {
+  return current_ms >= 0 && current_ms <= wanted_ms + kDeadlineSlackMs && current_ms >= wanted_ms / 2;
+}
 
 }  // namespace
 
 bool SocketTransport::LimitReceiveTo(int64_t deadline_ms) {
   const int64_t wanted = deadline_ms - platform::MonotonicMs() + 1;
   if (wanted < 1) return false;
-  if (receive_limit_ms_ >= 0 && receive_limit_ms_ <= wanted + kDeadlineSlackMs && receive_limit_ms_ >= wanted / 2) {
-    return true;
-  }
+  if (LimitServes(receive_limit_ms_, wanted)) return true;
   if (!platform::SetReceiveTimeLimit(socket_, wanted)) return false;
   receive_limit_ms_ = wanted;
   return true;
