@@ -7,7 +7,6 @@ they were."""
 
 import array
 import fcntl
-import os
 import random
 import resource
 import select
@@ -19,6 +18,7 @@ import time
 import pytest
 
 from conftest import SANITIZE, wait_until
+from server_probe import resident_mb, settled_usage, status_kb, usage
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 KEPT = {
@@ -35,48 +35,11 @@ RSS_SLACK_MB = 64 if "thread" in SANITIZE else 16
 
 # --- the server process as /proc shows it ---------------------------------
 
-def status_kb(server, field):
-    with open(f"/proc/{server.pid()}/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"no {field} in /proc status")
-
-
-def resident_mb(server):
-    return status_kb(server, "VmRSS") / 1024
-
-
-def descriptor_count(server):
-    return len(os.listdir(f"/proc/{server.pid()}/fd"))
-
-
-def thread_count(server):
-    return len(os.listdir(f"/proc/{server.pid()}/task"))
-
-
-def usage(server):
-    return descriptor_count(server), thread_count(server)
-
-
 def wait_usage(server, baseline, timeout=60):
     """Descriptors and threads come back to the baseline (closed connections'
     threads end on their own time)."""
     assert wait_until(lambda: usage(server) == baseline, timeout=timeout, interval=0.05), \
         f"descriptors and threads {usage(server)}, baseline {baseline}"
-
-
-def settled_usage(server, quiet=1.0, timeout=30):
-    """Descriptors and threads once they have stayed the same for a while."""
-    deadline = time.monotonic() + timeout
-    seen, since = usage(server), time.monotonic()
-    while time.monotonic() - since < quiet:
-        assert time.monotonic() < deadline, "descriptors and threads never settle"
-        time.sleep(0.05)
-        now = usage(server)
-        if now != seen:
-            seen, since = now, time.monotonic()
-    return seen
 
 
 # --- clients ----------------------------------------------------------------

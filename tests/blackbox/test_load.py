@@ -17,6 +17,7 @@ import time
 import pytest
 
 from conftest import SANITIZE, wait_until
+from server_probe import resident_mb, settled_usage, usage
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 # ThreadSanitizer keeps a trace for every thread and runs out near eight thousand.
@@ -25,19 +26,6 @@ CONNECTIONS = 2_000 if "thread" in SANITIZE else 10_000
 # ten thousand of them would not fit the usual hard limit of the server.
 NO_CHANNEL_LOGS = "CHANNELLOG 0\n"
 SOAK_SECONDS = float(os.environ.get("KARVEL_SOAK_SECONDS") or (15 if SANITIZE else 60))
-
-
-def usage(server):
-    pid = server.pid()
-    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
-
-
-def resident_mb(server):
-    with open(f"/proc/{server.pid()}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    raise AssertionError("no VmRSS")
 
 
 def connect_when_ready(server, timeout=10.0):
@@ -50,18 +38,6 @@ def connect_when_ready(server, timeout=10.0):
             if time.monotonic() > deadline:
                 raise
             time.sleep(0.02)
-
-
-def settled_usage(server, quiet=1.0, timeout=30):
-    deadline = time.monotonic() + timeout
-    seen, since = usage(server), time.monotonic()
-    while time.monotonic() - since < quiet:
-        assert time.monotonic() < deadline, "descriptors and threads never settle"
-        time.sleep(0.05)
-        now = usage(server)
-        if now != seen:
-            seen, since = now, time.monotonic()
-    return seen
 
 
 def raise_descriptor_limit(needed):
