@@ -5,7 +5,6 @@
 
 #include "platform/clock.h"
 #include "platform/sockets.h"
-#include "store/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -124,8 +123,6 @@ bool InputStream::Fill(int64_t deadline_ms) {
   }
   return data_ready_;
 }
-
-void OutputStream::WriteInt(int32_t value) { Write(store::FormatInt32(value)); }
 
 void OutputStream::AppendShared(store::SharedValue value) {
   shared_bytes_ += value.Bytes().size();

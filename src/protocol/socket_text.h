@@ -99,11 +99,6 @@ class OutputStream {
  public:
   explicit OutputStream(Transport& transport) : transport_(transport) {}
 
-  void Write(std::string_view text) {
-    text_.append(text.data(), text.size());
-    FlushIfLarge();
-  }
-  void WriteInt(int32_t value);
   void WriteLine(std::string_view text) {
     text_.append(text.data(), text.size());
     text_.append("\r\n", 2);
