@@ -156,10 +156,14 @@ long SendSome(int socket, const char* data, size_t size) {
   }
 }
 
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count, size_t skip) {
   iovec vectors[64];
   const size_t used = count < 64 ? count : 64;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
+  if (used > 0) {
+    vectors[0].iov_base = static_cast<char*>(vectors[0].iov_base) + skip;
+    vectors[0].iov_len -= skip;
+  }
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = used;

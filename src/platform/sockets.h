@@ -67,8 +67,9 @@ struct ByteRange {
   const char* data;
   size_t size;
 };
-// The same for several ranges in one gathering write.
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count);
+// The same for several ranges in one gathering write, leaving out the first
+// skip bytes of the first range (those already sent).
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count, size_t skip);
 
 // The stop: raised once when the process terminates. Every wait for
 // writability watches the stop descriptor, and every tracked connection is

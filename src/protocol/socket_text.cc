@@ -57,38 +57,27 @@ bool Transport::SendRanges(const platform::ByteRange* ranges, size_t count) {
 
 // The time-out counts from the last progress, not from the first byte.
 bool SocketTransport::WaitForRoom() {
-  const platform::WaitResult wait = platform::WaitWritable(socket_, send_timeout_ms_);
-  return wait != platform::WaitResult::kTimedOut && wait != platform::WaitResult::kFailed;
+  // A stopping server sends nothing more.
+  return platform::WaitWritable(socket_, send_timeout_ms_) == platform::WaitResult::kReady;
 }
 
 bool SocketTransport::SendAll(const char* data, size_t size) {
-  while (size > 0) {
-    const long n = platform::SendSome(socket_, data, size);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<size_t>(n);
-      continue;
-    }
-    if (n == platform::kFailed || !WaitForRoom()) return false;
-  }
-  return true;
+  const platform::ByteRange range{data, size};
+  return SendRanges(&range, 1);
 }
 
 bool SocketTransport::SendRanges(const platform::ByteRange* ranges, size_t count) {
-  std::vector<platform::ByteRange> left(ranges, ranges + count);
-  size_t first = 0;
-  while (first < left.size()) {
-    const long n = platform::SendRangesSome(socket_, left.data() + first, left.size() - first);
+  size_t first = 0;  // the first range not yet sent whole
+  size_t skip = 0;   // bytes of it already sent
+  while (first < count && ranges[first].size == 0) ++first;
+  while (first < count) {
+    const long n = platform::SendRangesSome(socket_, ranges + first, count - first, skip);
     if (n <= 0) {
       if (n == platform::kFailed || !WaitForRoom()) return false;
       continue;
     }
-    size_t sent = static_cast<size_t>(n);
-    while (first < left.size() && sent >= left[first].size) sent -= left[first++].size;
-    if (first < left.size()) {
-      left[first].data += sent;
-      left[first].size -= sent;
-    }
+    skip += static_cast<size_t>(n);
+    while (first < count && skip >= ranges[first].size) skip -= ranges[first++].size;
   }
   return true;
 }

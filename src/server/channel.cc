@@ -55,7 +55,6 @@ void* ChannelThread(void* record) {
     protocol::InputStream in(transport);
     protocol::OutputStream out(transport);
     protocol::CommandLoop(in, out, channel->Timeout, StopFlag(), store::TheStore());
-    out.Flush();
   } catch (const std::bad_alloc&) {
     // Memory ran out for this connection's own buffers: it ends here, and the
     // server and every other connection go on.
