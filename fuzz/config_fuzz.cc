@@ -15,7 +15,8 @@
 
 #include "config/config_reader.h"
 #include "config/settings.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ Record ParseRecord(std::string_view text) {
 
 void CheckLine(std::string_view line) {
   if (line.empty() || line.front() == ';') Fail("a comment was echoed", line);
-  if (line.size() > karvel::config::kMaxText) Fail("an echoed line longer than 255", line);
+  if (line.size() > karvel::text::kMaxText) Fail("an echoed line longer than 255", line);
   if (line.find_first_of("\r\n\x1a") != std::string_view::npos) Fail("a line end or Ctrl-Z inside a line", line);
 }
 
@@ -60,7 +61,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 int32_t NumberOrOne(std::string_view value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string_view::npos) return 1;
-  return karvel::store::ParseInt32(value.substr(first)).value_or(1);
+  return karvel::text::ParseInt32(value.substr(first)).value_or(1);
 }
 
 // The settings line's own effect, read from its echo.
@@ -81,7 +82,7 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   } else if (key == "THREADS") {
     const size_t first = value.find_first_not_of(' ');
     if (first == std::string_view::npos) return false;
-    const std::optional<int32_t> threads = karvel::store::ParseInt32(value.substr(first));
+    const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
     if (!threads || *threads < 1 || *threads > 1024) return false;
     settings.Threads = *threads;
   } else {

@@ -28,7 +28,6 @@ Settings& CurrentSettings();
 std::string& ConfigDir();
 std::string& LogDir();
 
-inline constexpr size_t kMaxText = 255;
 inline constexpr int32_t kMaxThreads = 1024;
 
 }  // namespace karvel::config

@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "text/cut_text.h"
 
 namespace karvel::log {
 namespace {
@@ -29,14 +30,12 @@ std::string TimeStamp() {
   return text;
 }
 
-std::string CutText(std::string_view text) { return std::string(text.substr(0, config::kMaxText)); }
-
 std::string MakeRecord(std::string_view message) {
   std::string record = TimeStamp();
   record += ' ';
   record += message;
   record += "\r\n";
-  if (record.size() > config::kMaxText) record.resize(config::kMaxText);
+  if (record.size() > text::kMaxText) record.resize(text::kMaxText);
   return record;
 }
 

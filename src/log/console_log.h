@@ -20,7 +20,4 @@ void ConsoleLine(std::string_view message);
 void ConsoleText(std::string_view text);
 void LogLine(std::string_view message);
 
-// Text cut to at most 255 characters, as every composed message is.
-std::string CutText(std::string_view text);
-
 }  // namespace karvel::log

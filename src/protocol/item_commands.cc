@@ -1,5 +1,5 @@
 #include "protocol/commands.h"
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -11,7 +11,7 @@ void AppendValueBlock(ReplyBuffer& out, std::string_view key, const store::ItemV
   text.append("VALUE ", 6);
   text.append(key.data(), key.size());
   text.push_back(' ');
-  text += store::FormatInt32(item.flags);
+  text += text::FormatInt32(item.flags);
   text.push_back(' ');
   text += std::to_string(item.value.size());
   text.append("\r\n", 2);

@@ -5,7 +5,8 @@
 #include <string>
 
 #include "log/console_log.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -84,7 +85,7 @@ std::string_view NextWord(RestOfLine& rest) {
 }
 
 int32_t ParseNumber(std::string_view word, int32_t default_value) {
-  return store::ParseInt32(word).value_or(default_value);
+  return text::ParseInt32(word).value_or(default_value);
 }
 
 std::optional<double> ParseExpirySeconds(std::string_view word) {
@@ -98,7 +99,7 @@ platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now) {
   if (!seconds) {
     std::string message = "! StrToFloat trap, s:";
     message += ConsoleSafe(word);
-    log::ConsoleLine(log::CutText(message));
+    log::ConsoleLine(text::CutText(message));
     seconds = kTrapSeconds;
   }
   if (*seconds <= 0) return kNeverExpires;

@@ -16,6 +16,7 @@
 #include "server/keyboard.h"
 #include "server/worker.h"
 #include "store/item_store.h"
+#include "text/cut_text.h"
 
 namespace karvel::server {
 namespace {
@@ -29,8 +30,8 @@ void ResolveDirectories() {
   if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
-  config::ConfigDir() = log::CutText(config_dir);
-  config::LogDir() = log::CutText(log_dir);
+  config::ConfigDir() = text::CutText(config_dir);
+  config::LogDir() = text::CutText(log_dir);
 }
 
 void CreateNamedMutex(const char* name) {
@@ -44,7 +45,7 @@ uint16_t FindListenPort() {
     log::ConsoleLine("! Memcache Service [memcached/tcp] not available");
     return platform::PortToNetworkOrder(kDefaultPort);
   }
-  log::ConsoleLine(log::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
+  log::ConsoleLine(text::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
                                 std::to_string(platform::PortToHostOrder(entry->port_network_order))));
   return entry->port_network_order;
 }

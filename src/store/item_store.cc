@@ -11,7 +11,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::store {
 namespace detail {
@@ -154,7 +154,7 @@ std::optional<int32_t> ReadNumber(const Item& item) {
   text = text.substr(0, text.find('\0'));
   while (!text.empty() && IsTrimmedFromNumber(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsTrimmedFromNumber(text.back())) text.remove_suffix(1);
-  return ParseInt32(text);
+  return text::ParseInt32(text);
 }
 
 // Counting wraps at the ends of the signed 32-bit range; unsigned arithmetic
@@ -162,7 +162,7 @@ std::optional<int32_t> ReadNumber(const Item& item) {
 std::string CountedText(bool increase, int32_t value, int32_t delta) {
   const uint32_t bits = static_cast<uint32_t>(value);
   const uint32_t step = static_cast<uint32_t>(delta);
-  return FormatInt32(static_cast<int32_t>(increase ? bits + step : bits - step));
+  return text::FormatInt32(static_cast<int32_t>(increase ? bits + step : bits - step));
 }
 
 }  // namespace
