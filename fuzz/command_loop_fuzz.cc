@@ -42,7 +42,8 @@ constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "command_loop_fuzz: %s; near %zu bytes: ", what, near.size());
-  for (unsigned char c : near.substr(0, 200)) {
+  for (const char byte : near.substr(0, 200)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
@@ -66,7 +67,7 @@ size_t OutputBound(size_t input_size) {
 class Choices {
  public:
   explicit Choices(std::string_view bytes) {
-    for (unsigned char c : bytes) state_ = (state_ ^ c) * 0x100000001b3ULL;
+    for (const char c : bytes) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   }
   size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
 
@@ -111,7 +112,9 @@ bool IsTrimmed(unsigned char c) { return c <= 32; }
 // A retrieval key as the reply echoes it: what NextWord leaves of a word.
 bool IsReplyKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;
-  if (IsTrimmed(key.front()) || IsTrimmed(key.back())) return false;
+  if (IsTrimmed(static_cast<unsigned char>(key.front())) || IsTrimmed(static_cast<unsigned char>(key.back()))) {
+    return false;
+  }
   return key.find('\0') == std::string_view::npos;
 }
 

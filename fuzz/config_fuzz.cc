@@ -24,7 +24,8 @@ using karvel::config::Settings;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "config_fuzz: %s: ", what);
-  for (unsigned char c : near.substr(0, 300)) {
+  for (const char byte : near.substr(0, 300)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
