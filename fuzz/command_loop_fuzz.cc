@@ -12,9 +12,6 @@
 // whole reply lines and VALUE blocks, every VALUE run must end with END, and
 // their total stays within a bound set by the input's size.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -27,6 +24,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "log/console_log.h"
 #include "protocol/conversation.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
@@ -295,9 +293,23 @@ class FuzzPeer {
   bool sends_failed_ = false;
 };
 
+class DiscardingSink : public karvel::log::Sink {
+ public:
+  void Console(std::string_view) override {}
+  void MainLog(std::string_view) override {}
+};
+
+// No channel log files.
+karvel::config::Settings QuietSettings() {
+  karvel::config::Settings settings;
+  settings.ChannelLogLevel = 0;
+  return settings;
+}
+
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
   static karvel::stats::Counters& counters = karvel::stats::NewCounters();
-  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120000, 0};
+  static const karvel::config::Settings settings = QuietSettings();
+  const karvel::protocol::ConversationSetup setup{7, settings, store, counters, 120000, 0};
   const std::unique_ptr<karvel::protocol::Conversation> conversation = karvel::protocol::MakeKarvelConversation(setup);
   FuzzPeer peer(input, whole_input_size);
   peer.Run(*conversation);
@@ -307,10 +319,9 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No channel log files; console lines (expiry traps) go nowhere.
-  karvel::config::CurrentSettings().ChannelLogLevel = 0;
-  const int null_device = ::open("/dev/null", O_WRONLY);
-  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
+  // Console lines (expiry traps) and main-log records go nowhere.
+  static DiscardingSink sink;
+  karvel::log::InstallSink(&sink);
   return 0;
 }
 

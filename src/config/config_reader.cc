@@ -133,7 +133,7 @@ void ReadConfig() {
   // A line cut short by the error could read as a different setting.
   std::string_view usable = contents;
   if (status == platform::ReadStatus::kReadError) usable = CompleteLines(usable);
-  log::ConsoleText(ApplyConfigText(usable, CurrentSettings()));
+  log::ConsoleText(ApplyConfigText(usable, MutableSettings()));
   log::ConsoleText("■ Configuration OK\n");
 }
 

@@ -1,4 +1,6 @@
 #include "protocol/commands.h"
+
+#include "log/console_log.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol {
@@ -53,8 +55,9 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
 
 void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
-  context.out->WriteLine(context.store.TouchItem(key, expiry) == store::kOk ? "TOUCHED" : "NOT_FOUND");
+  const Expiry expiry = ParseExpiry(NextWord(rest));
+  if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
+  context.out->WriteLine(context.store.TouchItem(key, expiry.when) == store::kOk ? "TOUCHED" : "NOT_FOUND");
 }
 
 }  // namespace karvel::protocol
