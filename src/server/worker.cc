@@ -145,7 +145,14 @@ class Worker {
       std::lock_guard lock(inbox_mutex_);
       arrived.swap(inbox_);
     }
-    for (TChannel& channel : arrived) TakeOn(channel);
+    for (TChannel& channel : arrived) {
+      try {
+        TakeOn(channel);
+      } catch (const std::bad_alloc&) {
+        // Not even the decline's line could be had: the connection just closes.
+        platform::CloseSocket(channel.Socket);
+      }
+    }
   }
 
   void TakeOn(TChannel& channel) {
@@ -156,7 +163,11 @@ class Worker {
       Decline(channel);
       return;
     }
-    ReportAccepted(connection->channel);
+    try {
+      ReportAccepted(connection->channel);
+    } catch (const std::bad_alloc&) {
+      // The connection is served; only its console line is lost.
+    }
     counters_.Add(Counter::kCurrConnections);
     counters_.Add(Counter::kTotalConnections);
     connection_count_.fetch_add(1, std::memory_order_relaxed);
