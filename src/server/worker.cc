@@ -470,18 +470,26 @@ class Worker {
       Connection* c = Find(entry.token);
       if (c == nullptr || c->scheduled_ms != entry.at_ms) continue;
       c->scheduled_ms = kNever;
-      if (c->unsent && now_ms_ - c->send_progress_ms >= options_.send_timeout_ms) {
-        c->ending.io_error = true;
-        EndWaiting(*c);
-        continue;
+      try {
+        CheckLimits(*c);
+      } catch (const std::bad_alloc&) {
+        Abandon(*c);
       }
-      if (!c->closing && now_ms_ > c->conversation->Deadline()) {
-        c->ending.timed_out = true;
-        EndWaiting(*c);
-        continue;
-      }
-      Schedule(*c);
     }
+  }
+
+  void CheckLimits(Connection& c) {
+    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.send_timeout_ms) {
+      c.ending.io_error = true;
+      EndWaiting(c);
+      return;
+    }
+    if (!c.closing && now_ms_ > c.conversation->Deadline()) {
+      c.ending.timed_out = true;
+      EndWaiting(c);
+      return;
+    }
+    Schedule(c);
   }
 
   const config::Settings& settings_;
