@@ -5,12 +5,11 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
+#include "platform/locks.h"
 #include "store/number_text.h"
 
 namespace karvel::store {
@@ -30,10 +29,10 @@ struct Item {
 // A power-of-two array of bucket chains. Aligned so that threads working on
 // neighbouring shards do not share cache lines.
 struct alignas(64) Shard {
-  std::shared_mutex mutex;
-  std::unique_ptr<Item*[]> buckets;
-  size_t bucket_mask = 0;
-  size_t item_count = 0;
+  platform::SharedMutex mutex;
+  std::unique_ptr<Item*[]> buckets GUARDED_BY(mutex);
+  size_t bucket_mask GUARDED_BY(mutex) = 0;
+  size_t item_count GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace detail
@@ -90,13 +89,13 @@ size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key)
 // so the two choices stay independent.
 size_t ShardIndex(size_t hash) { return hash >> (std::numeric_limits<size_t>::digits - kShardBits); }
 
-size_t BucketCount(const Shard& shard) { return shard.bucket_mask + 1; }
+size_t BucketCount(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.bucket_mask + 1; }
 
-bool IsCrowded(const Shard& shard) { return shard.item_count > BucketCount(shard); }
+bool IsCrowded(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.item_count > BucketCount(shard); }
 
 // The link that points at the item of the key, or the empty link at the end
 // of its chain.
-Item** FindLink(Shard& shard, size_t hash, std::string_view key) {
+Item** FindLink(Shard& shard, size_t hash, std::string_view key) REQUIRES_SHARED(shard.mutex) {
   Item** link = &shard.buckets[hash & shard.bucket_mask];
   while (*link != nullptr && KeyOf(**link) != key) link = &(*link)->next;
   return link;
@@ -110,7 +109,7 @@ void LinkInPlace(Item** link, OwnedItem fresh, OwnedItem& displaced) {
   *link = fresh.release();
 }
 
-void MakeBuckets(Shard& shard, size_t bucket_count) {
+void MakeBuckets(Shard& shard, size_t bucket_count) REQUIRES(shard.mutex) {
   shard.buckets.reset(new Item*[bucket_count]());
   shard.bucket_mask = bucket_count - 1;
 }
@@ -122,7 +121,7 @@ void GrowShard(Shard& shard, size_t seen_bucket_count) {
   const size_t bucket_count = seen_bucket_count * 2;
   std::unique_ptr<Item*[]> buckets(new (std::nothrow) Item*[bucket_count]());
   if (!buckets) return;
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   if (BucketCount(shard) != seen_bucket_count) return;
   for (size_t i = 0; i < seen_bucket_count; ++i) {
     Item* item = shard.buckets[i];
@@ -138,7 +137,7 @@ void GrowShard(Shard& shard, size_t seen_bucket_count) {
   shard.bucket_mask = bucket_count - 1;
 }
 
-void FreeChains(Shard& shard) {
+void FreeChains(Shard& shard) REQUIRES(shard.mutex) {
   for (size_t i = 0; i < BucketCount(shard); ++i) {
     OwnedItem item(shard.buckets[i]);
     while (item) item.reset(item->next);
@@ -206,11 +205,17 @@ uint32_t PendingItem::ValueSize() const { return item_->value_size; }
 std::string_view PendingItem::Key() const { return KeyOf(*item_); }
 
 ItemStore::ItemStore(Clock now) : now_(now), shards_(new Shard[kShardCount]) {
-  for (size_t i = 0; i < kShardCount; ++i) MakeBuckets(shards_[i], kInitialBucketCount);
+  for (size_t i = 0; i < kShardCount; ++i) {
+    platform::WriterLock lock(shards_[i].mutex);
+    MakeBuckets(shards_[i], kInitialBucketCount);
+  }
 }
 
 ItemStore::~ItemStore() {
-  for (size_t i = 0; i < kShardCount; ++i) FreeChains(shards_[i]);
+  for (size_t i = 0; i < kShardCount; ++i) {
+    platform::WriterLock lock(shards_[i].mutex);
+    FreeChains(shards_[i]);
+  }
 }
 
 Shard& ItemStore::ShardFor(size_t hash) const { return shards_[ShardIndex(hash)]; }
@@ -222,7 +227,7 @@ int ItemStore::FindItem(std::string_view key) const {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return kNoItem;
   return IsExpired(*item) ? kNotLive : kOk;
@@ -232,7 +237,7 @@ int ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visi
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  std::shared_lock lock(shard.mutex);
+  platform::ReaderLock lock(shard.mutex);
   const Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return kNoItem;
   if (IsExpired(*item)) return kNotLive;
@@ -245,7 +250,7 @@ int ItemStore::DeleteItem(std::string_view key) {
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
   OwnedItem removed;
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   Item** link = FindLink(shard, hash, key);
   if (*link == nullptr) return kNoItem;
   removed.reset(*link);
@@ -258,7 +263,7 @@ int ItemStore::TouchItem(std::string_view key, platform::TDayTime expire) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return kNoItem;
   item->expire = expire;
@@ -277,7 +282,7 @@ int ItemStore::IncDecItem(bool increase, std::string_view key, int32_t delta, st
   for (;;) {
     std::optional<int32_t> seen;
     {
-      std::shared_lock lock(shard.mutex);
+      platform::ReaderLock lock(shard.mutex);
       const Item* item = *FindLink(shard, hash, key);
       if (item == nullptr) return kNoItem;
       seen = ReadNumber(*item);
@@ -289,7 +294,7 @@ int ItemStore::IncDecItem(bool increase, std::string_view key, int32_t delta, st
     OwnedItem displaced;
     std::string counted;
     {
-      std::unique_lock lock(shard.mutex);
+      platform::WriterLock lock(shard.mutex);
       Item** link = FindLink(shard, hash, key);
       if (*link == nullptr) return kNoItem;
       const std::optional<int32_t> current = ReadNumber(**link);
@@ -316,7 +321,7 @@ bool ItemStore::AddItem(PendingItem item, platform::TDayTime expire, int32_t fla
   OwnedItem displaced;
   size_t crowded_bucket_count = 0;
   {
-    std::unique_lock lock(shard.mutex);
+    platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard, hash, key);
     if (*link != nullptr && mode == StoreMode::kUnlessLive && !IsExpired(**link)) return false;
     LinkInPlace(link, std::move(item.item_), displaced);
@@ -333,7 +338,7 @@ int ItemStore::ReplaceItemData(PendingItem item) {
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
   OwnedItem displaced;
-  std::unique_lock lock(shard.mutex);
+  platform::WriterLock lock(shard.mutex);
   Item** link = FindLink(shard, hash, key);
   if (*link == nullptr) return kNoItem;
   item.item_->expire = (*link)->expire;
@@ -345,7 +350,7 @@ int ItemStore::ReplaceItemData(PendingItem item) {
 size_t ItemStore::ItemCount() const {
   size_t count = 0;
   for (size_t i = 0; i < kShardCount; ++i) {
-    std::shared_lock lock(shards_[i].mutex);
+    platform::ReaderLock lock(shards_[i].mutex);
     count += shards_[i].item_count;
   }
   return count;
