@@ -14,7 +14,10 @@
 // an empty or invalid value gives 1, and so does a decimal value outside the
 // signed 32-bit range (it is not a number). LOGLEVEL keeps the low 8 bits.
 // USER sets its three flags from substring tests on every USER line; KBD
-// disables the keyboard when the value contains "NO".
+// disables the keyboard when the value contains "NO". MEMLIMIT takes the MiB
+// the item store may hold, decimal digits after any leading spaces, from 0
+// (no limit) to the host's memory; any other value is an ERROR and leaves no
+// limit.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@ struct Settings {
   bool UserIpAndLogin = true;
   bool UserLoginOnly = false;
   bool KbdEnabled = true;  // false: no keyboard control thread
+  uint64_t MemLimitMiB = 0;  // MiB the item store may hold; 0: no limit
 };
 
 Settings& CurrentSettings();

@@ -14,6 +14,7 @@
 #include "server/channel.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
+#include "store/item_store.h"
 
 namespace karvel::server {
 namespace {
@@ -107,6 +108,7 @@ void RunServer() {
   log::ConsoleText("KARVEL v.0.03a\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
+  store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
   CreateNamedMutex("\\SEM32\\KARVELListSync");
   CreateNamedMutex("\\SEM32\\KARVELConsol");
