@@ -154,12 +154,12 @@ TEST_F(CommandLoopTest, LargeValuesRoundTrip) {
 
 TEST_F(CommandLoopTest, AnIncompleteBlockIsNotStored) {
   EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
-  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
 }
 
 TEST_F(CommandLoopTest, AWholeBlockWithoutItsClosingLineIsStored) {
   EXPECT_EQ(Serve("set k 0 0 3\r\nabc"), "STORED\r\n");
-  EXPECT_EQ(store_.FindItem("k"), store::kOk);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kOk);
 }
 
 TEST_F(CommandLoopTest, APartialLineIsProcessedWhenThePeerCloses) {
@@ -187,7 +187,7 @@ TEST_F(CommandLoopTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
   peer.pieces.push_back("set k 0 0 1\r\na\r\n");
   peer.fail_sends = true;
   Run(peer);
-  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
   // The line being collected when the send failed (empty here) is still processed.
   EXPECT_EQ(ChannelMessages(), "Channel open|version||Channel closed, IO error|");
 }

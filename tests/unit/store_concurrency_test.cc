@@ -34,7 +34,7 @@ bool Store(ItemStore& store, std::string_view key, std::string_view value, int32
   PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
   if (!item) return false;
   value.copy(item.Value(), value.size());
-  return store.AddItem(std::move(item), kNever, flags, mode);
+  return store.AddItem(std::move(item), kNever, flags, mode) == McOutcome::kStored;
 }
 
 std::string ValueOf(const ItemStore& store, std::string_view key) {
@@ -50,7 +50,7 @@ TEST(StoreConcurrency, NoCountIsLost) {
   RunTogether([&store](int t) {
     std::string result;
     const bool increase = t % 2 == 0;
-    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), kOk);
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), CountOutcome::kDone);
   });
   EXPECT_EQ(ValueOf(store, "counter"), std::to_string(kThreads / 2 * kRounds * (3 - 1)));
   EXPECT_EQ(store.ItemCount(), 1u);

@@ -1,0 +1,16 @@
+// Raw memory blocks for the item store, and what each block really costs:
+// the allocator's rounding and its own bookkeeping included, so that a memory
+// limit counts what the process holds. Called by the store only.
+// Thread-safe.
+#pragma once
+
+#include <cstddef>
+
+namespace karvel::platform {
+
+void* AllocateBlock(size_t size);  // nullptr when memory is exhausted
+void FreeBlock(void* block) noexcept;
+// Bytes the allocator holds for a block from AllocateBlock (at least its size).
+size_t BlockFootprint(const void* block) noexcept;
+
+}  // namespace karvel::platform
