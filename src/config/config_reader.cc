@@ -66,8 +66,22 @@ int32_t NumericValue(const std::string& value) {
 
 bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
 
-// Returns whether the key is one of the four settings.
+// The whole value names the dialect; anything else leaves the setting alone.
+bool ApplyProtocol(const std::string& value, Settings& settings) {
+  if (value == "KARVEL") {
+    settings.Protocol = Dialect::kKarvel;
+    return true;
+  }
+  if (value == "MEMCACHED") {
+    settings.Protocol = Dialect::kMemcached;
+    return true;
+  }
+  return false;
+}
+
+// Returns whether the line is a known setting with a value it accepts.
 bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
+  if (key == "PROTOCOL") return ApplyProtocol(value, settings);
   if (key == "LOGLEVEL") {
     settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
     return true;

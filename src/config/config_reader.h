@@ -14,7 +14,8 @@
 // an empty or invalid value gives 1, and so does a decimal value outside the
 // signed 32-bit range (it is not a number). LOGLEVEL keeps the low 8 bits.
 // USER sets its three flags from substring tests on every USER line; KBD
-// disables the keyboard when the value contains "NO".
+// disables the keyboard when the value contains "NO". PROTOCOL takes exactly
+// KARVEL or MEMCACHED; any other value is an ERROR and changes nothing.
 #pragma once
 
 #include <string>

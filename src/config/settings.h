@@ -8,6 +8,9 @@
 
 namespace karvel::config {
 
+// Which text protocol every connection speaks.
+enum class Dialect { kKarvel, kMemcached };
+
 struct Settings {
   uint8_t LogLevel = 1;         // main log: 0 nothing, 1 start-up, 2+ connections too
   int32_t ChannelLogLevel = 1;  // channel logs: <=0 none, 1..5 open/close, 6+ words
@@ -15,6 +18,7 @@ struct Settings {
   bool UserIpAndLogin = true;
   bool UserLoginOnly = false;
   bool KbdEnabled = true;  // false: no keyboard control thread
+  Dialect Protocol = Dialect::kKarvel;  // PROTOCOL KARVEL or MEMCACHED
 };
 
 Settings& CurrentSettings();

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "config/settings.h"
+#include "config/version.h"
 #include "log/channel_log.h"
 #include "platform/clock.h"
 #include "protocol/commands.h"
@@ -13,8 +14,6 @@
 
 namespace karvel::protocol {
 namespace {
-
-constexpr std::string_view kVersionReply = "VERSION Karvel v. 0.0.1";
 
 struct DispatchEntry {
   std::string_view word;
@@ -153,7 +152,7 @@ class Conversation {
     if (entry == std::end(kDispatch)) return After::kGoOn;
     if (entry->word == "quit") return After::kQuit;
     if (entry->word == "version") {
-      out_.WriteLine(kVersionReply);
+      out_.WriteLine(config::kKarvelVersionReply);
       return After::kGoOn;
     }
     if (!has_arguments) return After::kGoOn;
