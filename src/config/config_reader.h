@@ -14,8 +14,10 @@
 // an empty or invalid value gives 1, and so does a decimal value outside the
 // signed 32-bit range (it is not a number). LOGLEVEL keeps the low 8 bits.
 // USER sets its three flags from substring tests on every USER line; KBD
-// disables the keyboard when the value contains "NO". PROTOCOL takes exactly
-// KARVEL or MEMCACHED; any other value is an ERROR and changes nothing.
+// disables the keyboard when the value contains "NO". THREADS takes a number
+// from 1 to 1024 (the worker count); any other value is an error and the
+// default count stays. PROTOCOL takes exactly KARVEL or MEMCACHED; any other
+// value is an error and the dialect stays.
 #pragma once
 
 #include <string>

@@ -8,7 +8,7 @@
 
 namespace karvel::config {
 
-// Which text protocol every connection speaks.
+// The protocol every connection speaks: the design's own, or memcached's.
 enum class Dialect { kKarvel, kMemcached };
 
 struct Settings {
@@ -18,7 +18,8 @@ struct Settings {
   bool UserIpAndLogin = true;
   bool UserLoginOnly = false;
   bool KbdEnabled = true;  // false: no keyboard control thread
-  Dialect Protocol = Dialect::kKarvel;  // PROTOCOL KARVEL or MEMCACHED
+  int32_t Threads = 0;     // worker threads; 0: the default count
+  Dialect Protocol = Dialect::kKarvel;
 };
 
 Settings& CurrentSettings();
@@ -28,5 +29,6 @@ std::string& ConfigDir();
 std::string& LogDir();
 
 inline constexpr size_t kMaxText = 255;
+inline constexpr int32_t kMaxThreads = 1024;
 
 }  // namespace karvel::config

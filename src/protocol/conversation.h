@@ -63,6 +63,7 @@ struct ConversationSetup {
   store::ItemStore& store;
   stats::Counters& counters;       // the serving worker's
   int32_t timeout_seconds;         // the design dialect's idle limit per line
+  int64_t now_ms;                  // monotonic, when the connection was taken on
 };
 
 // The design's dialect, and the memcached text protocol (PROTOCOL MEMCACHED).
