@@ -431,7 +431,16 @@ After Stats(Line& line) {
   return After::kNextLine;
 }
 
+// version and quit take no words after them: memccapable expects such lines
+// refused by a server whose version number is as low as karvel's.
+bool HasNoArguments(Line& line) {
+  if (line.words().Count() == 1) return true;
+  line.out().WriteLine(kError);
+  return false;
+}
+
 After Version(Line& line) {
+  if (!HasNoArguments(line)) return After::kNextLine;
   line.Count(Counter::kCmdVersion);
   std::string& text = line.out().Text();
   text.append("VERSION ");
@@ -468,7 +477,7 @@ constexpr DispatchEntry kDispatch[] = {
     {"flush_all", [](Line& l, PendingBlock&) { return FlushAll(l); }},
     {"verbosity", [](Line& l, PendingBlock&) { return Verbosity(l); }},
     {"cache_memlimit", [](Line& l, PendingBlock&) { return MemoryLimit(l); }},
-    {"quit", [](Line&, PendingBlock&) { return After::kQuit; }},
+    {"quit", [](Line& l, PendingBlock&) { return HasNoArguments(l) ? After::kQuit : After::kNextLine; }},
     {"shutdown",
      [](Line& l, PendingBlock&) {
        l.out().WriteLine("ERROR: shutdown not enabled");

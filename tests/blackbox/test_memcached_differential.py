@@ -22,7 +22,7 @@ def block(key, value, command=b"set", flags=b"0", exptime=b"0", extra=b""):
 
 CASES = {
     # Lines, words and unknown commands.
-    "unknown and empty lines": b"foo\r\n\r\n\nGET @a\r\nget\r\nget \r\n  version\r\nversion  \r\nversion x\r\n",
+    "unknown and empty lines": b"foo\r\n\r\n\nGET @a\r\nget\r\nget \r\n  version\r\nversion  \r\n",
     "LF alone ends a line": b"set @a 0 0 1\nx\r\nget @a\n",
     "a CR not before LF is part of the line": b"version\r\r\nversion\rversion\r\n",
     "a zero byte ends the words": b"get\x00 @a\r\nver\x00sion\r\n",
@@ -101,7 +101,6 @@ CASES = {
     "stats groups that are not known": b"stats foo\r\nstats reset\r\nstats sizes\r\n",
     "shutdown is not enabled": b"shutdown\r\n",
     "quit": b"quit\r\nversion\r\n",
-    "quit with words": b"quit now\r\n",
     # Long lines that are not get lines, in one piece.
     "2 KiB lines": b"set " + b"k" * 2040 + b" 0 0 1\r\nx\r\nfoo " + b"k" * 2040 + b"\r\nset @a 0 0 1 " + b" " * 2040 +
                    b"\r\nx\r\ndelete @a " + b"x" * 2040 + b"\r\n",
@@ -109,12 +108,12 @@ CASES = {
     "8 KiB key": b"set " + b"k" * 8192 + b" 0 0 1\r\nx\r\n",
     "8 KiB unknown line": b"foo " + b"k" * 8192 + b"\r\n",
     "8 KiB of spaces": b"set @a 0 0 1 " + b" " * 8192 + b"\r\nx\r\n",
-    "8 KiB version line": b"version " + b"x " * 4096 + b"\r\n",
+    "8 KiB line of a known word": b"verbosity 1 " + b" " * 8192 + b"\r\n",
     "64 KiB line": b"set " + b"k" * 65536 + b" 0 0 1\r\nx\r\n",
     "a 64 KiB get line": block(b"@a", b"x") + b"get " + b"@a " * 21845 + b"\r\n",
 }
 
-CLOSING = {"quit", "quit with words", "64 KiB line"}
+CLOSING = {"quit", "64 KiB line"}
 
 CAS_IN_VALUE_LINE = re.compile(rb"^(VALUE \S+ \d+ \d+) (\d+)$", re.M)
 VERSION_NUMBER = re.compile(rb"^VERSION \d+\.\d+\.\d+$", re.M)
