@@ -148,7 +148,6 @@ void Slabs(const store::ItemStore& store, StatWriter& stat) {
   const store::StoreStats items = store.Stats();
   if (items.curr_items != 0) {
     stat.Number("1:used_chunks", items.curr_items);
-    stat.Number("1:mem_requested", ItemByteTotal(items));
     stat.Number("1:get_hits", count(Counter::kGetHits));
     stat.Number("1:cmd_set", count(Counter::kCmdSet));
     stat.Number("1:delete_hits", count(Counter::kDeleteHits));

@@ -154,3 +154,94 @@ def test_replies_match_memcached(pair, name):
         assert len(got) == len(expected) and got == expected, (got[:300], expected[:300])
     else:
         assert got == expected
+
+
+# ---- statistics
+
+EXACT_AFTER_MIX = ["cmd_get", "cmd_set", "get_hits", "get_misses", "delete_hits", "delete_misses", "incr_hits",
+                   "incr_misses", "decr_hits", "decr_misses", "cas_hits", "cas_misses", "cas_badval", "touch_hits",
+                   "touch_misses", "cmd_touch", "curr_items", "total_items", "bytes"]
+
+
+def scripted_mix():
+    mix = b"".join(block(b"mix%d" % i, b"v" * (i * 37 % 300)) for i in range(20))
+    mix += b"get mix1 mix2 nope mix3\r\nget nope2\r\ngets mix4 mix5\r\n"
+    mix += block(b"mix1", b"again", b"add") + block(b"new1", b"fresh", b"add") + block(b"mix2", b"rep", b"replace")
+    mix += block(b"gone", b"rep", b"replace") + block(b"mix3", b"tail", b"append") + block(b"mix3", b"head", b"prepend")
+    mix += block(b"num", b"10") + b"incr num 5\r\ndecr num 3\r\nincr nonum 1\r\ndecr nonum 1\r\n"
+    mix += b"delete mix6\r\ndelete mix6\r\ntouch mix7 100\r\ntouch nope 100\r\ngat 100 mix8 nope\r\n"
+    mix += b"cas mix9 0 0 1 1\r\nx\r\ncas nope 0 0 1 1\r\nx\r\n"
+    mix += b"set mix10 0 0 1\r\nxyz\r\n" + block(b"huge", b"h" * 1100000)
+    return mix
+
+
+def stats_of(port, group=b""):
+    reply = converse(port, b"stats%s\r\n" % group)
+    assert reply.endswith(b"END\r\n"), reply[-100:]
+    return dict(line.split(b" ", 2)[1:] for line in reply.splitlines() if line.startswith(b"STAT "))
+
+
+def test_statistics_match_memcached_after_the_same_traffic(memcached, karvel_mc):
+    for port in (memcached.port, karvel_mc.port):
+        converse(port, scripted_mix())
+    expected, got = stats_of(memcached.port), stats_of(karvel_mc.port)
+    assert {name: got[name.encode()] for name in EXACT_AFTER_MIX} == \
+        {name: expected[name.encode()] for name in EXACT_AFTER_MIX}
+    # Every other figure karvel gives, memcached gives too, in the same form.
+    for name, value in got.items():
+        assert name in expected, name
+        assert re.fullmatch(rb"[\d.]+", value) is not None or value == expected[name], (name, value)
+    assert got[b"version"] == b"1.0.0" and got[b"pointer_size"] == b"64"
+    assert int(got[b"pid"]) == karvel_mc.pid() and int(got[b"limit_maxbytes"]) > 1 << 30
+    assert int(got[b"curr_connections"]) == 1 and int(got[b"total_connections"]) == 2
+
+
+@pytest.mark.parametrize("group", [b" settings", b" items", b" slabs"])
+def test_statistics_groups_name_what_memcached_names(memcached, karvel_mc, group):
+    for port in (memcached.port, karvel_mc.port):
+        converse(port, block(b"a", b"x"))
+    expected, got = stats_of(memcached.port, group), stats_of(karvel_mc.port, group)
+    assert got and set(got) <= set(expected), set(got) - set(expected)
+
+
+def test_stats_reset_starts_the_counts_again(karvel_mc):
+    converse(karvel_mc.port, block(b"a", b"x") + b"get a b\r\n")
+    assert converse(karvel_mc.port, b"stats reset\r\n") == b"RESET\r\n"
+    figures = stats_of(karvel_mc.port)
+    assert (figures[b"cmd_get"], figures[b"get_hits"], figures[b"cmd_set"], figures[b"curr_items"]) == \
+        (b"0", b"0", b"0", b"1")
+
+
+def test_flush_all_with_a_delay_takes_items_stored_before_its_moment(memcached, karvel_mc):
+    for port in (memcached.port, karvel_mc.port):
+        assert converse(port, block(b"old", b"x") + b"flush_all 2\r\n") == b"STORED\r\nOK\r\n"
+        assert converse(port, b"get old\r\n") == b"VALUE old 0 1\r\nx\r\nEND\r\n"
+    time.sleep(3.2)
+    for port in (memcached.port, karvel_mc.port):
+        assert converse(port, b"get old\r\n") == b"END\r\n"
+        assert converse(port, block(b"new", b"y") + b"get new\r\n") == b"STORED\r\nVALUE new 0 1\r\ny\r\nEND\r\n"
+
+
+# ---- lines that do not come whole
+
+
+@pytest.mark.parametrize("line, closes", [
+    (b"foo " + b"k" * 4096, True),
+    (b"set " + b"k" * 4096, True),
+    (b"gat 0 " + b"k " * 2048, True),
+    (b"get " + b"k " * 20000, False),
+    (b"gets " + b"k " * 20000, False),
+    (b"foo " + b"k" * 1000, False),
+])
+def test_a_long_partial_line_ends_the_connection_unless_it_is_a_get(memcached, karvel_mc, line, closes):
+    for port in (memcached.port, karvel_mc.port):
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
+            sock.sendall(line)
+            sock.settimeout(1.0)
+            try:
+                ended = sock.recv(100) == b""
+            except socket.timeout:
+                ended = False
+            except ConnectionResetError:
+                ended = True
+            assert ended == closes, port
