@@ -61,7 +61,9 @@ void AppendNumber(std::string& text, Number number) {
   text.append(digits, result.ptr);
 }
 
+// The clocks are read only for an expiry that needs them.
 platform::TDayTime Expiry(int32_t exptime) {
+  if (exptime == 0) return 0;
   return ExpiryTime(exptime, platform::Now(), platform::UnixTimeSeconds());
 }
 
