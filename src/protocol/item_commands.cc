@@ -1,6 +1,5 @@
-#include "protocol/commands.h"
-
 #include "log/console_log.h"
+#include "protocol/commands.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol {
@@ -39,14 +38,14 @@ void RetrievalCommand(CommandContext& context, RestOfLine rest) {
 
 void DeleteCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  context.out->WriteLine(context.store.DeleteItem(key) == store::kOk ? "DELETED" : "NOT_FOUND");
+  context.out->WriteLine(context.store.DeleteItem(key) == store::LookupStatus::kOk ? "DELETED" : "NOT_FOUND");
 }
 
 void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const int32_t delta = ParseNumber(NextWord(rest), 1);
   std::string result;
-  if (context.store.IncDecItem(increase, key, delta, result) == store::kOk) {
+  if (context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone) {
     context.out->WriteLine(result);
   } else {
     context.out->WriteLine("NOT_FOUND");
@@ -57,7 +56,8 @@ void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const Expiry expiry = ParseExpiry(NextWord(rest));
   if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
-  context.out->WriteLine(context.store.TouchItem(key, expiry.when) == store::kOk ? "TOUCHED" : "NOT_FOUND");
+  const bool touched = context.store.TouchItem(key, expiry.when) == store::LookupStatus::kOk;
+  context.out->WriteLine(touched ? "TOUCHED" : "NOT_FOUND");
 }
 
 }  // namespace karvel::protocol

@@ -5,6 +5,7 @@
 
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "log/console_log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -127,9 +128,10 @@ void RunServer() {
   platform::Now();  // anchors the steady clock at start-up
 
   ResolveDirectories();
-  log::ConsoleText("KARVEL v.0.03a\n\n");
+  log::ConsoleText(std::string(config::kBanner) + "\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
+  store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
   HoldName("\\SEM32\\KARVELListSync");
   HoldName("\\SEM32\\KARVELConsol");
