@@ -1,13 +1,14 @@
 // Fuzz target for a connection's whole input path: arbitrary bytes go through
-// the real input stream, line collector, dispatcher, commands and item store.
+// the design dialect's conversation (line collector, dispatcher, commands) and
+// the item store, cut at random points as a worker would feed them.
 //
 // An input holds up to four conversations separated by the byte 0x1E (the
 // ASCII record separator), run one after the other against one store, so that
 // what one conversation stores the next can read, count, touch or delete.
 // Each conversation's own bytes choose how its input is cut into pieces
 // (single bytes up to whole buffers) and how it ends: the peer closes, a read
-// fails, the server stops, the stop flag rises part-way, or sends start to
-// fail. The replies are discarded as they are checked: they must parse as
+// fails, the server stops (at the end or part-way), the idle limit passes, or
+// sends start to fail. The replies are discarded as they are checked: they must parse as
 // whole reply lines and VALUE blocks, every VALUE run must end with END, and
 // their total stays within a bound set by the input's size.
 
@@ -21,17 +22,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
-#include "protocol/command_loop.h"
-#include "protocol/socket_text.h"
+#include "protocol/conversation.h"
+#include "protocol/reply_buffer.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 
 namespace {
-
-using karvel::protocol::ReceiveStatus;
 
 constexpr char kConversationSeparator = '\x1e';
 constexpr size_t kMaxConversations = 4;
@@ -79,10 +80,10 @@ class Choices {
   uint64_t state_ = 0xcbf29ce484222325ULL;
 };
 
-enum class Ending { kPeerCloses, kReadFails, kServerStops, kStopFlagRises, kSendsFail };
+enum class Ending { kPeerCloses, kReadFails, kServerStops, kStopFlagRises, kSendsFail, kTimesOut };
 
 Ending ChooseEnding(Choices& choices) {
-  switch (choices.Below(8)) {
+  switch (choices.Below(9)) {
     case 0:
       return Ending::kReadFails;
     case 1:
@@ -91,6 +92,8 @@ Ending ChooseEnding(Choices& choices) {
       return Ending::kStopFlagRises;
     case 3:
       return Ending::kSendsFail;
+    case 4:
+      return Ending::kTimesOut;
     default:
       return Ending::kPeerCloses;
   }
@@ -189,44 +192,50 @@ class ReplyChecker {
   bool in_value_run_ = false;
 };
 
-// The client side of one conversation: hands the server its input in pieces
-// of chosen sizes and checks what comes back.
-class FuzzPeer final : public karvel::protocol::Transport {
+// The client side of one conversation: hands the conversation its input in
+// pieces of chosen sizes, as a worker would, and checks what comes back.
+class FuzzPeer {
  public:
-  FuzzPeer(std::string_view input, size_t whole_input_size, std::atomic<uint8_t>& stop_flag)
+  FuzzPeer(std::string_view input, size_t whole_input_size)
       : input_(input),
         choices_(input),
         ending_(ChooseEnding(choices_)),
-        stop_flag_(stop_flag),
         checker_(whole_input_size),
         output_bound_(OutputBound(whole_input_size)) {
     stop_after_pieces_ = choices_.Below(8);
     sends_fail_after_ = choices_.Below(256);
   }
 
-  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t) override {
-    received = 0;
-    if (input_.empty()) return FinalStatus();
-    if (ending_ == Ending::kStopFlagRises && pieces_ == stop_after_pieces_) stop_flag_.store(1);
-    ++pieces_;
-    received = std::min({capacity, input_.size(), PieceSize()});
-    input_.copy(buffer, received);
-    input_.remove_prefix(received);
-    return ReceiveStatus::kData;
-  }
-
-  bool SendAll(const char* data, size_t size) override {
-    if (ending_ == Ending::kSendsFail && sent_ + size > sends_fail_after_) {
-      sends_failed_ = true;
-      return false;
+  void Run(karvel::protocol::Conversation& conversation) {
+    karvel::protocol::Ending ending;
+    size_t pieces = 0;
+    while (!input_.empty() && !conversation.Finished()) {
+      if (ending_ == Ending::kStopFlagRises && pieces == stop_after_pieces_) break;
+      ++pieces;
+      const size_t size = std::min(input_.size(), PieceSize());
+      size_t taken = 0;
+      while (taken < size && !conversation.Finished()) {
+        taken += conversation.Feed(input_.data() + taken, size - taken, 0, out_);
+        if (!Send()) {
+          ending.io_error = true;
+          conversation.WaitingEnded(out_);
+          out_.Clear(false);
+          conversation.Close(ending);
+          return;
+        }
+      }
+      input_.remove_prefix(size);
     }
-    sent_ += size;
-    if (sent_ > output_bound_) Fail("more output than the input can ask for", std::string_view(data, size));
-    checker_.Take(data, size);
-    return true;
+    if (!conversation.Finished()) {
+      ending.remote_closed = ending_ == Ending::kPeerCloses || ending_ == Ending::kSendsFail;
+      ending.io_error = ending_ == Ending::kReadFails;
+      ending.timed_out = ending_ == Ending::kTimesOut;
+      conversation.WaitingEnded(out_);
+      if (!Send()) ending.io_error = true;
+    }
+    conversation.Close(ending);
+    if (!out_.Empty()) Fail("the conversation left replies unsent", "");
   }
-
-  int Handle() const override { return 7; }
 
   // Once a send has failed its bytes are dropped, so only a whole record of
   // replies can be checked for its end.
@@ -235,18 +244,26 @@ class FuzzPeer final : public karvel::protocol::Transport {
   }
 
  private:
-  ReceiveStatus FinalStatus() {
-    switch (ending_) {
-      case Ending::kReadFails:
-        return ReceiveStatus::kFailed;
-      case Ending::kServerStops:
-      case Ending::kStopFlagRises:
-        return ReceiveStatus::kStopped;
-      case Ending::kPeerCloses:
-      case Ending::kSendsFail:
-        break;
+  // Takes every reply waiting; false when sends fail from here on.
+  bool Send() {
+    karvel::platform::ByteRange ranges[64];
+    while (!out_.Empty()) {
+      const size_t count = out_.Ranges(ranges, 64);
+      size_t bytes = 0;
+      for (size_t i = 0; i < count; ++i) {
+        if (ending_ == Ending::kSendsFail && sent_ + ranges[i].size > sends_fail_after_) {
+          sends_failed_ = true;
+          out_.Clear(false);
+          return false;
+        }
+        sent_ += ranges[i].size;
+        if (sent_ > output_bound_) Fail("more output than the input can ask for", "");
+        checker_.Take(ranges[i].data, ranges[i].size);
+        bytes += ranges[i].size;
+      }
+      out_.Consume(bytes);
     }
-    return ReceiveStatus::kClosed;
+    return true;
   }
 
   // Single bytes, short pieces, a few lines' worth, or all that fits.
@@ -259,33 +276,28 @@ class FuzzPeer final : public karvel::protocol::Transport {
       case 2:
         return 1 + choices_.Below(600);
       default:
-        return SIZE_MAX;
+        return 64 * 1024;
     }
   }
 
   std::string_view input_;
   Choices choices_;
   Ending ending_;
-  std::atomic<uint8_t>& stop_flag_;
   ReplyChecker checker_;
+  karvel::protocol::ReplyBuffer out_;
   size_t output_bound_;
   size_t stop_after_pieces_ = 0;
-  size_t pieces_ = 0;
   size_t sends_fail_after_ = 0;
   size_t sent_ = 0;
   bool sends_failed_ = false;
 };
 
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
-  static const int32_t kTimeout = 120000;
-  std::atomic<uint8_t> stop_flag{0};
-  FuzzPeer peer(input, whole_input_size, stop_flag);
-  {
-    karvel::protocol::InputStream in(peer);
-    karvel::protocol::OutputStream out(peer);
-    karvel::protocol::CommandLoop(in, out, kTimeout, stop_flag, store);
-    if (out.HasPending()) Fail("the command loop left replies unsent", "");
-  }
+  static karvel::stats::Counters& counters = karvel::stats::NewCounters();
+  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120000, 0};
+  const std::unique_ptr<karvel::protocol::Conversation> conversation = karvel::protocol::MakeKarvelConversation(setup);
+  FuzzPeer peer(input, whole_input_size);
+  peer.Run(*conversation);
   peer.CheckFinished();
 }
 

@@ -1,7 +1,7 @@
 // Fuzz target for the configuration file reader: arbitrary file texts go to
 // ApplyConfigText. The echo must be whole records (a line as read, then
 // " -- OK" or " -- ERROR" and LF) of lines that can come out of a file, OK
-// exactly for the four setting keys; the settings must be those the echoed
+// exactly for the setting keys with values they take; the settings must be those the echoed
 // lines give; and neither a comment line put in front nor anything after a
 // Ctrl-Z may change the echo.
 
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "config/config_reader.h"
@@ -77,6 +78,12 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
     settings.UserLoginOnly = Contains(value, "LOGINONLY");
   } else if (key == "KBD") {
     settings.KbdEnabled = !Contains(value, "NO");
+  } else if (key == "THREADS") {
+    const size_t first = value.find_first_not_of(' ');
+    if (first == std::string_view::npos) return false;
+    const std::optional<int32_t> threads = karvel::store::ParseInt32(value.substr(first));
+    if (!threads || *threads < 1 || *threads > 1024) return false;
+    settings.Threads = *threads;
   } else {
     return false;
   }
@@ -85,7 +92,8 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
 
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
-         a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled;
+         a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
+         a.Threads == b.Threads;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -83,7 +83,16 @@ std::optional<uint64_t> MemLimitValue(const std::string& value) {
   return mib;
 }
 
-// Returns whether the key is one of the settings and its value is accepted.
+// A number the value must be, within [low, high]; nothing otherwise.
+std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32_t high) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const std::optional<int32_t> number = store::ParseInt32(std::string_view(value).substr(first));
+  if (!number || *number < low || *number > high) return std::nullopt;
+  return number;
+}
+
+// Returns whether the line is a setting karvel knows with a value it takes.
 bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
   if (key == "MEMLIMIT") {
     const std::optional<uint64_t> mib = MemLimitValue(value);
@@ -107,6 +116,11 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
   if (key == "KBD") {
     settings.KbdEnabled = !Contains(value, "NO");
     return true;
+  }
+  if (key == "THREADS") {
+    const std::optional<int32_t> threads = NumberWithin(value, 1, kMaxThreads);
+    if (threads) settings.Threads = *threads;
+    return threads.has_value();
   }
   return false;
 }

@@ -8,6 +8,9 @@
 
 namespace karvel::config {
 
+// The protocol every connection speaks: the design's own, or memcached's.
+enum class Dialect { kKarvel, kMemcached };
+
 struct Settings {
   uint8_t LogLevel = 1;         // main log: 0 nothing, 1 start-up, 2+ connections too
   int32_t ChannelLogLevel = 1;  // channel logs: <=0 none, 1..5 open/close, 6+ words
@@ -15,6 +18,8 @@ struct Settings {
   bool UserIpAndLogin = true;
   bool UserLoginOnly = false;
   bool KbdEnabled = true;  // false: no keyboard control thread
+  int32_t Threads = 0;     // worker threads; 0: the default count
+  Dialect Protocol = Dialect::kKarvel;
   uint64_t MemLimitMiB = 0;  // MiB the item store may hold; 0: no limit
 };
 
@@ -25,5 +30,6 @@ std::string& ConfigDir();
 std::string& LogDir();
 
 inline constexpr size_t kMaxText = 255;
+inline constexpr int32_t kMaxThreads = 1024;
 
 }  // namespace karvel::config

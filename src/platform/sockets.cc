@@ -1,5 +1,7 @@
 #include "platform/sockets.h"
 
+#include "platform/events.h"
+
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -24,40 +25,6 @@ namespace {
 
 int g_stop_descriptor = -1;
 std::atomic<bool> g_stop_raised{false};
-
-// The tracked connections: a list guarded by a flag that RaiseStop only tries
-// once, since it may run in a signal handler that interrupted a holder.
-std::atomic_flag g_tracked_lock = ATOMIC_FLAG_INIT;
-TrackedConnection* g_tracked_head = nullptr;
-
-class TrackedListLock {
- public:
-  TrackedListLock() {
-    while (g_tracked_lock.test_and_set(std::memory_order_acquire)) sched_yield();
-  }
-  ~TrackedListLock() { g_tracked_lock.clear(std::memory_order_release); }
-  TrackedListLock(const TrackedListLock&) = delete;
-  TrackedListLock& operator=(const TrackedListLock&) = delete;
-};
-
-int ClampTimeout(int64_t timeout_ms) {
-  if (timeout_ms < 0) return 0;
-  if (timeout_ms > INT_MAX) return INT_MAX;
-  return static_cast<int>(timeout_ms);
-}
-
-WaitResult WaitFor(int socket, short events, int64_t timeout_ms) {
-  pollfd fds[2] = {{socket, events, 0}, {g_stop_descriptor, POLLIN, 0}};
-  const nfds_t count = g_stop_descriptor >= 0 ? 2 : 1;
-  for (;;) {
-    const int n = ::poll(fds, count, ClampTimeout(timeout_ms));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return WaitResult::kFailed;
-    if (n == 0) return WaitResult::kTimedOut;
-    if (count == 2 && (fds[1].revents & POLLIN) != 0) return WaitResult::kStopped;
-    return WaitResult::kReady;
-  }
-}
 
 }  // namespace
 
@@ -128,17 +95,9 @@ void SendOnce(int socket, const char* data, size_t size) {
   (void)ignored;
 }
 
-WaitResult WaitWritable(int socket, int64_t timeout_ms) { return WaitFor(socket, POLLOUT, timeout_ms); }
-
-bool SetReceiveTimeLimit(int socket, int64_t limit_ms) {
-  if (limit_ms < 1) limit_ms = 1;
-  timeval limit{static_cast<time_t>(limit_ms / 1000), static_cast<suseconds_t>((limit_ms % 1000) * 1000)};
-  return ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-}
-
-long Receive(int socket, char* buffer, size_t capacity) {
+long ReceiveSome(int socket, char* buffer, size_t capacity) {
   for (;;) {
-    const ssize_t n = ::recv(socket, buffer, capacity, 0);
+    const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
@@ -146,24 +105,10 @@ long Receive(int socket, char* buffer, size_t capacity) {
   }
 }
 
-long SendSome(int socket, const char* data, size_t size) {
-  for (;;) {
-    const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return kFailed;
-  }
-}
-
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count, size_t skip) {
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
   iovec vectors[64];
   const size_t used = count < 64 ? count : 64;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
-  if (used > 0) {
-    vectors[0].iov_base = static_cast<char*>(vectors[0].iov_base) + skip;
-    vectors[0].iov_len -= skip;
-  }
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = used;
@@ -182,34 +127,15 @@ void CreateStopDescriptor() {
 
 void RaiseStop() {
   g_stop_raised = true;
-  if (g_stop_descriptor >= 0) {
-    const uint64_t one = 1;
-    ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
-    (void)ignored;
-  }
-  if (g_tracked_lock.test_and_set(std::memory_order_acquire)) return;
-  for (TrackedConnection* c = g_tracked_head; c != nullptr; c = c->next_) ::shutdown(c->socket_, SHUT_RD);
-  g_tracked_lock.clear(std::memory_order_release);
+  if (g_stop_descriptor < 0) return;
+  const uint64_t one = 1;
+  ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
+  (void)ignored;
 }
 
 bool StopRaised() { return g_stop_raised.load(); }
 
-TrackedConnection::TrackedConnection(int socket) : socket_(socket) {
-  TrackedListLock hold;
-  next_ = g_tracked_head;
-  if (next_ != nullptr) next_->previous_ = this;
-  g_tracked_head = this;
-}
-
-TrackedConnection::~TrackedConnection() {
-  TrackedListLock hold;
-  if (previous_ != nullptr) {
-    previous_->next_ = next_;
-  } else {
-    g_tracked_head = next_;
-  }
-  if (next_ != nullptr) next_->previous_ = previous_;
-}
+int StopDescriptor() { return g_stop_descriptor; }
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

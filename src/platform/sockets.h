@@ -1,7 +1,7 @@
 // TCP sockets for the listener and the connections, and the stop descriptor
-// that every connection wait watches. Thin wrappers over the socket calls;
-// called by server/ (listener, accept, declining) and protocol/socket_text
-// (connection I/O). Every function is thread-safe for distinct sockets.
+// that every worker watches. Thin wrappers over the socket calls; called by
+// server/ (listener, accept, declining, the connection engine). Every
+// function is thread-safe for distinct sockets.
 #pragma once
 
 #include <cstddef>
@@ -41,59 +41,33 @@ inline constexpr int kBreakArrived = -2;
 void CloseSocket(int& socket);  // shutdown both directions, close, -1
 void ClosePlain(int socket);    // close without shutdown
 
-// No Nagle delay: replies are already coalesced by the server. The socket
-// stays blocking for receives (each receive waits in the kernel until bytes
-// come or its time limit passes); sends never block (see SendSome).
+// No Nagle delay: replies are already coalesced by the server. Receives and
+// sends on connections never wait (see ReceiveSome and SendRangesSome); the
+// connection engine waits for readiness instead.
 void PrepareConnectionSocket(int socket);
 // One send of the whole buffer, result not examined (used to decline).
 void SendOnce(int socket, const char* data, size_t size);
 
-enum class WaitResult { kReady, kTimedOut, kStopped, kFailed };
-// Waits until the socket is writable, timeout_ms passes, or the server's stop
-// descriptor is raised.
-WaitResult WaitWritable(int socket, int64_t timeout_ms);
-
-inline constexpr long kWouldBlock = -2;  // nothing could be sent, or the receive time limit passed
+inline constexpr long kWouldBlock = -2;  // nothing could be taken or sent now
 inline constexpr long kFailed = -1;
-// Limits how long one receive on the socket may wait; false on failure.
-bool SetReceiveTimeLimit(int socket, int64_t limit_ms);
-// Waits for bytes: >0 bytes; 0 the peer closed (or the server stopped, see
-// StopRaised); kWouldBlock the time limit passed; kFailed error.
-long Receive(int socket, char* buffer, size_t capacity);
-// Sends without waiting: >0 bytes taken; kWouldBlock none; kFailed error.
-long SendSome(int socket, const char* data, size_t size);
+// Receives without waiting: >0 bytes; 0 the peer closed; kWouldBlock none
+// yet; kFailed error.
+long ReceiveSome(int socket, char* buffer, size_t capacity);
 
 struct ByteRange {
   const char* data;
   size_t size;
 };
-// The same for several ranges in one gathering write, leaving out the first
-// skip bytes of the first range (those already sent).
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count, size_t skip);
+// Sends without waiting, gathering the ranges in one write: >0 bytes taken;
+// kWouldBlock none; kFailed error.
+long SendRangesSome(int socket, const ByteRange* ranges, size_t count);
 
-// The stop: raised once when the process terminates. Every wait for
-// writability watches the stop descriptor, and every tracked connection is
-// shut down for reading so that its receive returns at once. RaiseStop is
-// async-signal-safe.
+// The stop: raised once when the process terminates. The stop descriptor
+// stays readable from then on, and every worker's event set watches it.
+// RaiseStop is async-signal-safe.
 void CreateStopDescriptor();
 void RaiseStop();
 bool StopRaised();
-
-// Keeps a connection's socket known to RaiseStop while the owner lives. Owned
-// by the connection's thread; the socket must outlive it.
-class TrackedConnection {
- public:
-  explicit TrackedConnection(int socket);
-  ~TrackedConnection();
-  TrackedConnection(const TrackedConnection&) = delete;
-  TrackedConnection& operator=(const TrackedConnection&) = delete;
-
- private:
-  friend void RaiseStop();
-  int socket_;
-  TrackedConnection* previous_ = nullptr;
-  TrackedConnection* next_ = nullptr;
-};
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseDescriptorLimit();

@@ -2,6 +2,8 @@
 
 #include <limits.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -36,6 +38,14 @@ bool StartThread(ThreadBody body, void* argument, size_t stack_size) {
   if (!attributes.Configure(stack_size)) return false;
   pthread_t thread{};
   return pthread_create(&thread, attributes.Get(), body, argument) == 0;
+}
+
+int UsableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return count < 1 ? 1 : static_cast<int>(count);
 }
 
 }  // namespace karvel::platform

@@ -1,8 +1,8 @@
-// The commands of the protocol as the command loop dispatches them: storage
-// commands (set, add, replace, cas) with their pending store, and the
+// The commands of the design's dialect as its conversation dispatches them:
+// storage commands (set, add, replace, cas) with their pending store, and the
 // one-line commands (get, gets, delete, incr, decr, touch). Each runs in the
-// connection's thread against the shared store and writes its replies to the
-// connection's output stream.
+// serving worker's thread against the shared store and writes its replies to
+// the connection's reply buffer.
 #pragma once
 
 #include <string>
@@ -10,7 +10,7 @@
 
 #include "platform/clock.h"
 #include "protocol/data_block.h"
-#include "protocol/socket_text.h"
+#include "protocol/reply_buffer.h"
 #include "protocol/words.h"
 #include "store/item_store.h"
 
@@ -33,22 +33,22 @@ struct PendingStore {
 };
 
 struct CommandContext {
-  OutputStream& out;
+  ReplyBuffer* out;  // the buffer of the Feed in progress
   store::ItemStore& store;
   PendingStore& pending;
 };
 
-using CommandHandler = void (*)(CommandContext& context, std::string_view command, RestOfLine rest);
+enum class StorageVerb { kSet, kAdd, kReplace };  // cas stores like set
 
 // Storage command line: clears the way and starts the pending store, or
 // replies "NOT_STORED" at once.
-void StorageCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest);
 // Called when the block and its closing line have arrived.
 void CompleteStore(CommandContext& context);
 
-void RetrievalCommand(CommandContext& context, std::string_view command, RestOfLine rest);
-void DeleteCommand(CommandContext& context, std::string_view command, RestOfLine rest);
-void ArithmeticCommand(CommandContext& context, std::string_view command, RestOfLine rest);
-void TouchCommand(CommandContext& context, std::string_view command, RestOfLine rest);
+void RetrievalCommand(CommandContext& context, RestOfLine rest);
+void DeleteCommand(CommandContext& context, RestOfLine rest);
+void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest);
+void TouchCommand(CommandContext& context, RestOfLine rest);
 
 }  // namespace karvel::protocol

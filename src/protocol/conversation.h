@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "config/settings.h"
 #include "protocol/reply_buffer.h"
+#include "stats/counters.h"
+#include "store/item_store.h"
 
 namespace karvel::protocol {
 
@@ -51,6 +54,22 @@ class Conversation {
   // lines of the channel log and closes it.
   virtual void Close(const Ending& ending) = 0;
 };
+
+// What a new conversation is given by the engine. Everything referred to
+// outlives the conversation.
+struct ConversationSetup {
+  int socket;                      // names the channel log
+  const config::Settings& settings;
+  store::ItemStore& store;
+  stats::Counters& counters;       // the serving worker's
+  int32_t timeout_seconds;         // the design dialect's idle limit per line
+  int64_t now_ms;                  // monotonic, when the connection was taken on
+};
+
+// The design's dialect, and the memcached text protocol (PROTOCOL MEMCACHED).
+// Both give nullptr when memory for the conversation cannot be had.
+std::unique_ptr<Conversation> MakeKarvelConversation(const ConversationSetup& setup);
+std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup& setup);
 
 // While a connection's unsent replies hold this many bytes, it is fed nothing
 // more, so a client that does not read costs bounded memory.

@@ -28,7 +28,8 @@ class ReplyBuffer {
   // A shared value after everything written so far.
   void AppendShared(store::SharedValue value);
 
-  size_t Size() const { return size_ - sent_; }
+  // Unsent bytes.
+  size_t Size() const;
   bool Empty() const { return Size() == 0; }
 
   // The unsent bytes as at most max_ranges ranges; gives their count.
@@ -37,17 +38,22 @@ class ReplyBuffer {
   void Consume(size_t count);
   // Everything goes; capacity is kept when keep_capacity.
   void Clear(bool keep_capacity);
+  // Replaces this buffer's contents by from's unsent bytes and clears from.
+  void TakeUnsent(ReplyBuffer& from);
 
  private:
   struct Piece {
-    std::string text;            // used when value is empty
+    std::string text;  // used when value is empty
     store::SharedValue value;
   };
+  static size_t PieceSize(const Piece& piece);
+  void StartPiece();
+
   std::vector<Piece> pieces_;
   size_t first_ = 0;       // first piece not sent whole
   size_t first_skip_ = 0;  // bytes of it already sent
-  size_t size_ = 0;        // bytes written, sent ones included
-  size_t sent_ = 0;
+  size_t before_last_ = 0; // bytes of every piece but the last, sent ones included
+  size_t consumed_ = 0;    // bytes sent
 };
 
 }  // namespace karvel::protocol

@@ -3,14 +3,6 @@
 namespace karvel::protocol {
 namespace {
 
-enum class StorageVerb { kSet, kAdd, kReplace };
-
-StorageVerb VerbOf(std::string_view command) {
-  if (command == "add") return StorageVerb::kAdd;
-  if (command == "replace") return StorageVerb::kReplace;
-  return StorageVerb::kSet;  // set and cas behave alike
-}
-
 struct Way {
   store::LookupStatus status;  // the key's status before the command
   bool refused;  // the command goes no further
@@ -30,23 +22,22 @@ Way ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key)
 
 }  // namespace
 
-void StorageCommand(CommandContext& context, std::string_view command, RestOfLine rest) {
+void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const std::string_view flags_text = NextWord(rest);
   const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
-  const StorageVerb verb = VerbOf(command);
   const Way way = ClearTheWay(context, verb, key);
   if (way.refused) {
-    context.out.WriteLine("NOT_STORED");
+    context.out->WriteLine("NOT_STORED");
     return;
   }
   // A negative count is refused like a count of 0.
   PendingStore& pending = context.pending;
   if (count <= 0 || !pending.block.Start(key, static_cast<uint32_t>(count))) {
     pending.block.Clear();
-    context.out.WriteLine("NOT_STORED");
+    context.out->WriteLine("NOT_STORED");
     return;
   }
   const bool in_place = verb == StorageVerb::kReplace && way.status == store::LookupStatus::kOk;
@@ -65,13 +56,13 @@ void CompleteStore(CommandContext& context) {
   store::PendingItem item = pending.block.Finish();
   pending.Clear();
   if (!item) {
-    context.out.WriteLine("NOT_STORED");
+    context.out->WriteLine("NOT_STORED");
     return;
   }
   const store::McOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
                                        ? context.store.ReplaceItemData(std::move(item))
                                        : context.store.AddItem(std::move(item), expiry, flags, mode);
-  context.out.WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
+  context.out->WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
 }
 
 }  // namespace karvel::protocol

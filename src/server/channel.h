@@ -1,32 +1,32 @@
-// Connection threads: StartChannel takes over each accepted socket from the
-// accept loop and either starts a thread of its own for it (ChannelThread,
-// 131072-byte stack) or declines it with the 7 bytes "ERROR" LF CR. The
-// thread owns its TChannel record from creation to its last act.
+// Connections as the accept loop hands them on: the TChannel record of each
+// accepted socket, the connection lines of the console and main log, and
+// declining a connection that cannot be taken on with the 7 bytes "ERROR"
+// LF CR. Called by the accept loop and the workers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/sockets.h"
-#include "platform/threads.h"
 
 namespace karvel::server {
 
 struct TChannel {
   int Socket = -1;
-  platform::PeerAddress PeerAddr;
-  int32_t Timeout = 0;
   uint32_t PeerIp = 0;
   std::string AddrText;  // dotted decimal, at most 20 characters
 };
 
-inline constexpr size_t kChannelStack = 131072;
+// The idle limit of a connection, in seconds per line.
 inline constexpr int32_t kChannelTimeout = 120000;
 
-using ThreadStarter = bool (*)(platform::ThreadBody body, void* argument, size_t stack_size);
+TChannel MakeChannel(int socket, const platform::PeerAddress& peer);
 
-void StartChannel(int socket, const platform::PeerAddress& peer, ThreadStarter start_thread = platform::StartThread);
+// "Memcache request from <addr> - accepted." on the console, and in the main
+// log at LOGLEVEL 2 and above.
+void ReportAccepted(const TChannel& channel);
 
-void* ChannelThread(void* record);
+// Reports the connection as declined, sends the decline bytes and closes it.
+void Decline(TChannel& channel);
 
 }  // namespace karvel::server

@@ -14,6 +14,7 @@
 #include "server/channel.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
+#include "server/worker.h"
 #include "store/item_store.h"
 
 namespace karvel::server {
@@ -69,9 +70,14 @@ void StartKeyboardControl() {
   log::ConsoleLine("■ Using CTRL-X to exit");
 }
 
+int WorkerCount() {
+  const int32_t configured = config::CurrentSettings().Threads;
+  return configured > 0 ? configured : DefaultWorkerCount();
+}
+
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
-void ServeConnections(int listen_socket, int break_descriptor) {
+void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& workers) {
   // A backlog of 3 makes Linux drop the SYNs of a burst of clients, which then
   // wait a second or more to retry; the kernel's own maximum lets every client
   // of a burst in at once while the accept loop hands them to their threads.
@@ -91,7 +97,7 @@ void ServeConnections(int listen_socket, int break_descriptor) {
       platform::SleepMs(kAcceptRetryMs);
       continue;
     }
-    StartChannel(socket, peer);
+    workers.HandOver(MakeChannel(socket, peer));
   }
 }
 
@@ -122,7 +128,10 @@ void RunServer() {
   log::ConsoleLine("■ " + listening);
   StartKeyboardControl();
 
-  ServeConnections(listen_socket, break_descriptor);
+  // Never destroyed: the workers serve until the process ends.
+  WorkerPool* const workers = new WorkerPool();
+  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
+  ServeConnections(listen_socket, break_descriptor, *workers);
   platform::CloseSocket(listen_socket);
   platform::EndProcess();
 }

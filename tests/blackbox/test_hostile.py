@@ -18,7 +18,7 @@ import time
 import pytest
 
 from conftest import SANITIZE, wait_until
-from server_probe import resident_mb, settled_usage, status_kb, usage
+from server_probe import SERVER_THREADS_MAX, resident_mb, settled_usage, status_kb, usage
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 KEPT = {
@@ -149,7 +149,7 @@ class Kept:
             store(client, key, value)
         client.close()
         self.baseline = settled_usage(server)
-        assert self.baseline[1] <= 3, f"threads of an idle server: {self.baseline[1]}"
+        assert self.baseline[1] <= SERVER_THREADS_MAX, f"threads of an idle server: {self.baseline[1]}"
 
     def check_healthy(self):
         client = self.server.connect(timeout=30)

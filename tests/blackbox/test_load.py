@@ -17,7 +17,7 @@ import time
 import pytest
 
 from conftest import SANITIZE, wait_until
-from server_probe import resident_mb, settled_usage, usage
+from server_probe import SERVER_THREADS_MAX, resident_mb, settled_usage, usage
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 # ThreadSanitizer keeps a trace for every thread and runs out near eight thousand.
@@ -141,7 +141,7 @@ def test_ten_thousand_connections_held_at_once_are_all_answered(start_server):
         print(f"load: {CONNECTIONS} connections held and answered; server descriptors and threads {baseline} "
               f"before, {(descriptors, threads)} while held")
         assert descriptors >= baseline[0] + CONNECTIONS
-        assert threads >= baseline[1] + CONNECTIONS
+        assert threads == baseline[1] <= SERVER_THREADS_MAX  # the workers serve them all
         # One incr each on a shared counter: every count from 1 up appears once.
         assert sorted(c.count for c in connections) == list(range(1, CONNECTIONS + 1))
         probe = server.connect(timeout=30)

@@ -1,9 +1,11 @@
 // Test-only preload library (never part of the product). It gives each
-// black-box test its own port and lets a test make thread creation fail:
+// black-box test its own port and lets a test make taking on a connection
+// fail:
 //   KARVEL_TEST_PORT=N            getservbyname("memcached", "tcp") answers port N
 //   KARVEL_TEST_NO_SERVICE=1      getservbyname answers "no entry"
-//   KARVEL_TEST_FAIL_THREADS=1    pthread_create fails for connection threads
-//                                 (those asking for a 131072-byte stack)
+//   KARVEL_TEST_FAIL_THREADS=1    taking on a connection fails: a worker's
+//                                 epoll_ctl(EPOLL_CTL_ADD) of a TCP socket
+//                                 fails with ENOMEM
 //   KARVEL_TEST_NAMES=S           the server's system-wide names (abstract Unix
 //                                 socket addresses) get "-S" appended, so that
 //                                 servers of tests running side by side do not
@@ -11,7 +13,7 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -38,15 +40,22 @@ struct servent* getservbyname(const char* name, const char* proto) {
   return &entry;
 }
 
-using CreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+using EpollCtlFn = int (*)(int, int, int, struct epoll_event*);
 
-int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
-  static CreateFn real = reinterpret_cast<CreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
-  if (std::getenv("KARVEL_TEST_FAIL_THREADS") != nullptr && attr != nullptr) {
-    size_t stack = 0;
-    if (pthread_attr_getstacksize(attr, &stack) == 0 && stack == 131072) return EAGAIN;
+bool IsInternetSocket(int descriptor) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  return address.ss_family == AF_INET || address.ss_family == AF_INET6;
+}
+
+int epoll_ctl(int set, int operation, int descriptor, struct epoll_event* event) {
+  static EpollCtlFn real = reinterpret_cast<EpollCtlFn>(dlsym(RTLD_NEXT, "epoll_ctl"));
+  if (std::getenv("KARVEL_TEST_FAIL_THREADS") != nullptr && operation == EPOLL_CTL_ADD && IsInternetSocket(descriptor)) {
+    errno = ENOMEM;
+    return -1;
   }
-  return real(thread, attr, start, arg);
+  return real(set, operation, descriptor, event);
 }
 
 using BindFn = int (*)(int, const struct sockaddr*, socklen_t);

@@ -164,6 +164,32 @@ TEST(ApplyConfigText, OverLongLines) {
   });
 }
 
+// Settings that take only a valid value leave the default on an error.
+TEST(ApplyConfigText, WorkerThreads) {
+  struct ThreadsCase {
+    std::string file_text;
+    std::string echo;
+    int32_t threads;
+  };
+  const ThreadsCase cases[] = {
+      {"THREADS 4", "THREADS 4 -- OK\n", 4},
+      {"THREADS 1", "THREADS 1 -- OK\n", 1},
+      {"THREADS 1024", "THREADS 1024 -- OK\n", 1024},
+      {"THREADS  $10", "THREADS  $10 -- OK\n", 16},
+      {"THREADS 0", "THREADS 0 -- ERROR\n", 0},
+      {"THREADS 1025", "THREADS 1025 -- ERROR\n", 0},
+      {"THREADS -2", "THREADS -2 -- ERROR\n", 0},
+      {"THREADS four", "THREADS four -- ERROR\n", 0},
+      {"THREADS", "THREADS -- ERROR\n", 0},
+      {"THREADS 8\nTHREADS 9x", "THREADS 8 -- OK\nTHREADS 9x -- ERROR\n", 8},
+  };
+  for (const ThreadsCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
+    EXPECT_EQ(settings.Threads, c.threads) << c.file_text;
+  }
+}
+
 TEST(CutWord, SplitsAtTheFirstSeparator) {
   struct CutCase {
     std::string text;

@@ -2,23 +2,43 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 namespace karvel::protocol {
 namespace {
 
-// Feeds bytes through one collector and gives every completed line.
-std::vector<std::string> Lines(const std::string& bytes) {
+// Feeds bytes through one collector in pieces of the given size and gives
+// every completed line; the framing must not depend on how bytes arrive.
+std::vector<std::string> LinesInPieces(const std::string& bytes, size_t piece) {
   LineCollector collector;
   std::vector<std::string> lines;
-  for (char c : bytes) {
-    if (collector.Add(c)) {
-      lines.emplace_back(collector.Line());
-      collector.StartLine();
+  for (size_t start = 0; start < bytes.size(); start += piece) {
+    const char* data = bytes.data() + start;
+    size_t size = std::min(piece, bytes.size() - start);
+    while (size > 0) {
+      bool complete = false;
+      const size_t used = collector.Scan(data, size, complete);
+      if (complete) {
+        lines.emplace_back(collector.Complete(data, used));
+        collector.StartLine();
+      } else {
+        EXPECT_TRUE(collector.Keep(data, used));
+      }
+      data += used;
+      size -= used;
     }
   }
   return lines;
+}
+
+std::vector<std::string> Lines(const std::string& bytes) {
+  const std::vector<std::string> whole = LinesInPieces(bytes, bytes.size() + 1);
+  for (const size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}}) {
+    EXPECT_EQ(LinesInPieces(bytes, piece), whole) << "pieces of " << piece;
+  }
+  return whole;
 }
 
 struct FramingCase {
@@ -52,9 +72,18 @@ TEST(LineCollector, CutsLongLinesAt4095) {
 }
 
 TEST(LineCollector, TextEndsAtTheFirstZeroByte) {
+  EXPECT_EQ(LineCollector::Text(std::string_view("ver\0sion\r\n", 10)), "ver");
+}
+
+TEST(LineCollector, APartialLineIsWhatCameSoFar) {
   LineCollector collector;
-  for (char c : std::string("ver\0sion\r\n", 10)) collector.Add(c);
-  EXPECT_EQ(collector.Text(), "ver");
+  bool complete = true;
+  EXPECT_EQ(collector.Scan("get a", 5, complete), 5u);
+  EXPECT_FALSE(complete);
+  ASSERT_TRUE(collector.Keep("get a", 5));
+  EXPECT_EQ(collector.Partial(), "get a");
+  collector.StartLine();
+  EXPECT_EQ(collector.Partial(), "");
 }
 
 }  // namespace

@@ -10,37 +10,12 @@
 #include <string>
 
 #include "config/settings.h"
-#include "protocol/command_loop.h"
-#include "protocol/socket_text.h"
+#include "conversation_driver.h"
+#include "protocol/conversation.h"
 #include "store/item_store.h"
 
 namespace karvel::protocol {
 namespace {
-
-// Delivers one script of input, then closes; records every reply byte.
-class ScriptPeer final : public Transport {
- public:
-  explicit ScriptPeer(std::string input) : input_(std::move(input)) {}
-
-  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t) override {
-    received = std::min(capacity, input_.size() - taken_);
-    if (received == 0) return ReceiveStatus::kClosed;
-    input_.copy(buffer, received, taken_);
-    taken_ += received;
-    return ReceiveStatus::kData;
-  }
-  bool SendAll(const char* data, size_t size) override {
-    sent.append(data, size);
-    return true;
-  }
-  int Handle() const override { return 3; }
-
-  std::string sent;
-
- private:
-  std::string input_;
-  size_t taken_ = 0;
-};
 
 // Makes allocations fail for its lifetime, even when a check fails.
 class AllocationsFail {
@@ -65,20 +40,14 @@ class OutOfMemoryTest : public ::testing::Test {
   void TearDown() override { config::CurrentSettings().ChannelLogLevel = saved_channel_log_level_; }
 
   std::string Serve(store::ItemStore& store, std::string input) {
-    ScriptPeer peer(std::move(input));
-    InputStream in(peer);
-    OutputStream out(peer);
-    CommandLoop(in, out, kTimeout, stop_, store);
-    out.Flush();
-    return peer.sent;
+    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store));
+    return testing::Converse(*conversation, testing::Script{{std::move(input)}});
   }
 
   void StoreKeptItems(store::ItemStore& store) {
     ASSERT_EQ(Serve(store, "set live 4 0 3\r\nold\r\nset count 0 0 2\r\n10\r\n"), "STORED\r\nSTORED\r\n");
   }
 
-  static constexpr int32_t kTimeout = 120000;
-  std::atomic<uint8_t> stop_{0};
   int32_t saved_channel_log_level_ = 1;
 };
 

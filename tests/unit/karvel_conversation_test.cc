@@ -1,5 +1,3 @@
-#include "protocol/command_loop.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,46 +10,19 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "conversation_driver.h"
 #include "platform/clock.h"
+#include "protocol/conversation.h"
 
 namespace karvel::protocol {
 namespace {
 
 using namespace std::string_literals;
 
-// A peer that delivers scripted pieces of input, then ends the way the test
-// says, and records everything the server sends.
-class ScriptedPeer final : public Transport {
- public:
-  std::deque<std::string> pieces;
-  ReceiveStatus ending = ReceiveStatus::kClosed;
-  bool fail_sends = false;
-  std::string sent;
+using testing::Script;
+using testing::ScriptEnd;
 
-  ReceiveStatus Receive(char* buffer, size_t capacity, size_t& received, int64_t deadline_ms) override {
-    received = 0;
-    if (pieces.empty()) {
-      if (ending == ReceiveStatus::kTimedOut) {
-        while (platform::MonotonicMs() <= deadline_ms) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      return ending;
-    }
-    std::string& piece = pieces.front();
-    received = std::min(capacity, piece.size());
-    piece.copy(buffer, received);
-    piece.erase(0, received);
-    if (piece.empty()) pieces.pop_front();
-    return ReceiveStatus::kData;
-  }
-  bool SendAll(const char* data, size_t size) override {
-    if (fail_sends) return false;
-    sent.append(data, size);
-    return true;
-  }
-  int Handle() const override { return 42; }
-};
-
-class CommandLoopTest : public ::testing::Test {
+class KarvelConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log_dir_ = std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
@@ -67,17 +38,12 @@ class CommandLoopTest : public ::testing::Test {
     config::CurrentSettings().ChannelLogLevel = 1;
   }
 
-  std::string Run(ScriptedPeer& peer, int32_t timeout = 120000) {
-    InputStream in(peer);
-    OutputStream out(peer);
-    CommandLoop(in, out, timeout, stop_, store_);
-    return peer.sent;
+  std::string Run(const Script& script, store::ItemStore& store) {
+    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store));
+    return testing::Converse(*conversation, script);
   }
-  std::string Serve(std::string input) {
-    ScriptedPeer peer;
-    peer.pieces.push_back(std::move(input));
-    return Run(peer);
-  }
+  std::string Run(const Script& script) { return Run(script, store_); }
+  std::string Serve(std::string input) { return Run(Script{{std::move(input)}}); }
 
   // The messages of the channel log, one per line, time stamps removed.
   std::string ChannelMessages() {
@@ -93,7 +59,6 @@ class CommandLoopTest : public ::testing::Test {
   }
 
   std::filesystem::path log_dir_;
-  std::atomic<uint8_t> stop_{0};
   store::ItemStore store_;
 };
 
@@ -103,7 +68,7 @@ struct ExchangeCase {
   std::string replies;
 };
 
-TEST_F(CommandLoopTest, AnswersByteForByte) {
+TEST_F(KarvelConversationTest, AnswersByteForByte) {
   const ExchangeCase cases[] = {
       {"version", "version\r\n", "VERSION Karvel v. 0.0.1\r\n"},
       {"version with words", "version a b\r\n", "VERSION Karvel v. 0.0.1\r\n"},
@@ -131,91 +96,74 @@ TEST_F(CommandLoopTest, AnswersByteForByte) {
   };
   for (const ExchangeCase& c : cases) {
     store::ItemStore fresh;
-    ScriptedPeer peer;
-    peer.pieces.push_back(c.input);
-    InputStream in(peer);
-    OutputStream out(peer);
-    CommandLoop(in, out, 120000, stop_, fresh);
-    EXPECT_EQ(peer.sent, c.replies) << c.name;
+    EXPECT_EQ(Run(Script{{c.input}}, fresh), c.replies) << c.name;
   }
 }
 
-TEST_F(CommandLoopTest, BlocksMayArriveInPieces) {
-  ScriptedPeer peer;
-  for (char c : std::string("set k 0 0 5\r\nhello\r\nget k\r\n")) peer.pieces.emplace_back(1, c);
-  EXPECT_EQ(Run(peer), "STORED\r\nVALUE k 0 5\r\nhello\r\nEND\r\n");
+TEST_F(KarvelConversationTest, BlocksMayArriveInPieces) {
+  Script script;
+  for (char c : std::string("set k 0 0 5\r\nhello\r\nget k\r\n")) script.pieces.emplace_back(1, c);
+  EXPECT_EQ(Run(script), "STORED\r\nVALUE k 0 5\r\nhello\r\nEND\r\n");
 }
 
-TEST_F(CommandLoopTest, LargeValuesRoundTrip) {
+TEST_F(KarvelConversationTest, LargeValuesRoundTrip) {
   const std::string value(3 * 1024 * 1024 + 7, 'v');
   EXPECT_EQ(Serve("set big 0 0 " + std::to_string(value.size()) + "\r\n" + value + "\r\nget big\r\n"),
             "STORED\r\nVALUE big 0 " + std::to_string(value.size()) + "\r\n" + value + "\r\nEND\r\n");
 }
 
-TEST_F(CommandLoopTest, AnIncompleteBlockIsNotStored) {
+TEST_F(KarvelConversationTest, AnIncompleteBlockIsNotStored) {
   EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
   EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
 }
 
-TEST_F(CommandLoopTest, AWholeBlockWithoutItsClosingLineIsStored) {
+TEST_F(KarvelConversationTest, AWholeBlockWithoutItsClosingLineIsStored) {
   EXPECT_EQ(Serve("set k 0 0 3\r\nabc"), "STORED\r\n");
   EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kOk);
 }
 
-TEST_F(CommandLoopTest, APartialLineIsProcessedWhenThePeerCloses) {
+TEST_F(KarvelConversationTest, APartialLineIsProcessedWhenThePeerCloses) {
   EXPECT_EQ(Serve("version"), "VERSION Karvel v. 0.0.1\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|version|Channel closed, remote socket closed|");
 }
 
-TEST_F(CommandLoopTest, ChannelLogRecordsCommandWordsOnly) {
+TEST_F(KarvelConversationTest, ChannelLogRecordsCommandWordsOnly) {
   Serve("get a\r\nset k 0 0 3\r\nabc\r\nQuit\r\nquit\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|get|set||Quit|quit|");
 }
 
-TEST_F(CommandLoopTest, IdleLimitEndsTheConversation) {
-  ScriptedPeer peer;
-  peer.pieces.push_back("version\r\n");
-  peer.ending = ReceiveStatus::kTimedOut;
+TEST_F(KarvelConversationTest, IdleLimitEndsTheConversation) {
   config::CurrentSettings().ChannelLogLevel = 1;
-  EXPECT_EQ(Run(peer, 1), "VERSION Karvel v. 0.0.1\r\n");
+  EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kTimeout}), "VERSION Karvel v. 0.0.1\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|Channel timeout|");
 }
 
-TEST_F(CommandLoopTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
-  ScriptedPeer peer;
-  peer.pieces.push_back("version\r\n");
-  peer.pieces.push_back("set k 0 0 1\r\na\r\n");
-  peer.fail_sends = true;
-  Run(peer);
+TEST_F(KarvelConversationTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
+  Run(Script{{"version\r\n", "set k 0 0 1\r\na\r\n"}, ScriptEnd::kPeerClose, true});
   EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
   // The line being collected when the send failed (empty here) is still processed.
   EXPECT_EQ(ChannelMessages(), "Channel open|version||Channel closed, IO error|");
 }
 
-TEST_F(CommandLoopTest, AReadErrorIsLogged) {
-  ScriptedPeer peer;
-  peer.ending = ReceiveStatus::kFailed;
+TEST_F(KarvelConversationTest, AReadErrorIsLogged) {
   config::CurrentSettings().ChannelLogLevel = 1;
-  Run(peer);
+  Run(Script{{}, ScriptEnd::kReadError});
   EXPECT_EQ(ChannelMessages(), "Channel open|Channel closed, IO error|");
 }
 
-TEST_F(CommandLoopTest, TheStopFlagEndsWithoutEndLines) {
-  ScriptedPeer peer;
-  peer.pieces.push_back("version\r\n");
-  peer.ending = ReceiveStatus::kStopped;
+TEST_F(KarvelConversationTest, TheStopFlagEndsWithoutEndLines) {
   config::CurrentSettings().ChannelLogLevel = 1;
-  EXPECT_EQ(Run(peer), "VERSION Karvel v. 0.0.1\r\n");
+  EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kStop}), "VERSION Karvel v. 0.0.1\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|");
 }
 
-TEST_F(CommandLoopTest, NoChannelLogAtLevelZero) {
+TEST_F(KarvelConversationTest, NoChannelLogAtLevelZero) {
   config::CurrentSettings().ChannelLogLevel = 0;
   Serve("version\r\n");
   EXPECT_TRUE(std::filesystem::is_empty(log_dir_));
 }
 
-TEST_F(CommandLoopTest, OutOfMemoryGivesNotStored) {
+TEST_F(KarvelConversationTest, OutOfMemoryGivesNotStored) {
   store::SetAllocationFailureForTesting(true);
   const std::string replies = Serve("set k 0 0 3\r\nabc\r\nversion\r\n");
   store::SetAllocationFailureForTesting(false);

@@ -1,0 +1,173 @@
+// The design's dialect: command lines framed by the line collector, command
+// words dispatched exactly and case-sensitively (silence for anything
+// unknown), storage commands followed by their data block and a closing
+// line, and the connection's channel log.
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "log/channel_log.h"
+#include "protocol/commands.h"
+#include "protocol/conversation.h"
+#include "protocol/line_collector.h"
+#include "protocol/words.h"
+
+namespace karvel::protocol {
+namespace {
+
+constexpr std::string_view kVersionReply = "VERSION Karvel v. 0.0.1";
+
+enum class After { kGoOn, kQuit };
+
+// quit and version are the conversation's own; every other entry needs
+// arguments and runs its handler.
+using Handler = void (*)(CommandContext& context, RestOfLine rest);
+
+struct DispatchEntry {
+  std::string_view word;
+  Handler handler;  // nullptr for quit and version
+};
+
+constexpr DispatchEntry kDispatch[] = {
+    {"quit", nullptr},
+    {"version", nullptr},
+    {"delete", DeleteCommand},
+    {"get", RetrievalCommand},
+    {"gets", RetrievalCommand},
+    {"set", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }},
+    {"add", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kAdd, r); }},
+    {"replace", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kReplace, r); }},
+    {"cas", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }},
+    {"incr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, true, r); }},
+    {"decr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, false, r); }},
+    {"touch", TouchCommand},
+};
+
+class KarvelConversation final : public Conversation {
+ public:
+  explicit KarvelConversation(const ConversationSetup& setup)
+      : timeout_ms_(static_cast<int64_t>(setup.timeout_seconds) * 1000),
+        channel_log_level_(setup.settings.ChannelLogLevel),
+        context_{nullptr, setup.store, pending_} {
+    if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
+    channel_log_.Line("Channel open");
+  }
+
+  void Start(int64_t now_ms) { deadline_ms_ = now_ms + timeout_ms_; }
+
+  size_t Feed(const char* data, size_t size, int64_t now_ms, ReplyBuffer& out) override {
+    context_.out = &out;
+    size_t taken = 0;
+    while (taken < size && !finished_ && out.Size() < kOutputBound) {
+      if (state_ == State::kDataBlock) {
+        taken += TakeBlockBytes(data + taken, size - taken);
+        continue;
+      }
+      bool complete = false;
+      const size_t line_bytes = collector_.Scan(data + taken, size - taken, complete);
+      if (!complete) {
+        if (!collector_.Keep(data + taken, line_bytes)) finished_ = true;
+        taken += line_bytes;
+        break;
+      }
+      const std::string_view line = collector_.Complete(data + taken, line_bytes);
+      taken += line_bytes;
+      if (ProcessLine(line) == After::kQuit) finished_ = true;
+      collector_.StartLine();
+      deadline_ms_ = now_ms + timeout_ms_;
+    }
+    context_.out = nullptr;
+    return taken;
+  }
+
+  bool Finished() const override { return finished_; }
+  int64_t Deadline() const override { return deadline_ms_; }
+
+  // The line waited for is processed as far as it came, even empty; a block
+  // that never arrived whole is not stored and gets no reply.
+  void WaitingEnded(ReplyBuffer& out) override {
+    context_.out = &out;
+    switch (state_) {
+      case State::kCommandLine:
+        ProcessCommandLine(LineCollector::Text(collector_.Partial()));
+        break;
+      case State::kDataBlock:
+        pending_.Clear();
+        break;
+      case State::kClosingLine:
+        CompleteStore(context_);
+        break;
+    }
+    state_ = State::kCommandLine;
+    collector_.StartLine();
+    context_.out = nullptr;
+  }
+
+  void Close(const Ending& ending) override {
+    if (ending.timed_out) channel_log_.Line("Channel timeout");
+    if (ending.remote_closed) channel_log_.Line("Channel closed, remote socket closed");
+    if (ending.io_error) channel_log_.Line("Channel closed, IO error");
+    channel_log_.Close();
+  }
+
+ private:
+  // A storage command's line is followed by its data block, then by a
+  // closing line whose content does not matter.
+  enum class State { kCommandLine, kDataBlock, kClosingLine };
+
+  size_t TakeBlockBytes(const char* data, size_t size) {
+    const size_t taken = pending_.block.Append(data, size);
+    if (pending_.block.Remaining() == 0) state_ = State::kClosingLine;
+    return taken;
+  }
+
+  After ProcessLine(std::string_view line) {
+    if (state_ == State::kClosingLine) {
+      CompleteStore(context_);
+      state_ = State::kCommandLine;
+      return After::kGoOn;
+    }
+    return ProcessCommandLine(LineCollector::Text(line));
+  }
+
+  After ProcessCommandLine(std::string_view text) {
+    const size_t space = text.find(' ');
+    const std::string_view word = TrimWord(space == std::string_view::npos ? text : text.substr(0, space));
+    RestOfLine rest;
+    if (space != std::string_view::npos) rest = text.substr(space + 1);
+    if (channel_log_level_ > 5) channel_log_.Line(word);
+
+    const auto entry = std::find_if(std::begin(kDispatch), std::end(kDispatch),
+                                    [word](const DispatchEntry& e) { return e.word == word; });
+    if (entry == std::end(kDispatch)) return After::kGoOn;
+    if (entry->handler == nullptr) {
+      if (entry->word == "quit") return After::kQuit;
+      context_.out->WriteLine(kVersionReply);
+      return After::kGoOn;
+    }
+    if (!rest.has_value() || rest->empty()) return After::kGoOn;
+    entry->handler(context_, rest);
+    if (pending_.Active()) state_ = State::kDataBlock;
+    return After::kGoOn;
+  }
+
+  const int64_t timeout_ms_;
+  const int32_t channel_log_level_;
+  PendingStore pending_;
+  CommandContext context_;
+  LineCollector collector_;
+  log::ChannelLog channel_log_;
+  State state_ = State::kCommandLine;
+  int64_t deadline_ms_ = 0;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Conversation> MakeKarvelConversation(const ConversationSetup& setup) {
+  std::unique_ptr<KarvelConversation> conversation(new (std::nothrow) KarvelConversation(setup));
+  if (conversation) conversation->Start(setup.now_ms);
+  return conversation;
+}
+
+}  // namespace karvel::protocol

@@ -1,0 +1,247 @@
+// The connection engine over real loopback TCP connections: a client that
+// never reads does not hold up another on the same worker and ends as an
+// I/O error once the send limit passes; the idle limit ends a silent
+// connection; connections are dealt to workers evenly; the stop ends every
+// connection at once.
+
+#include "server/worker.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "config/settings.h"
+#include "platform/sockets.h"
+#include "store/item_store.h"
+
+namespace karvel::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A descriptor that closes itself.
+class Socket {
+ public:
+  explicit Socket(int descriptor = -1) : descriptor_(descriptor) {}
+  Socket(Socket&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  ~Socket() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+  }
+  Socket& operator=(Socket&& other) noexcept {
+    std::swap(descriptor_, other.descriptor_);
+    return *this;
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return descriptor_; }
+
+ private:
+  int descriptor_;
+};
+
+class WorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/karvel_worker_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    log_dir_ = pattern;
+    config::LogDir() = log_dir_.string();
+    settings_.ChannelLogLevel = 1;
+    platform::CreateStopDescriptor();  // the workers watch it from their start
+    listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = address.sin_port;
+    ASSERT_EQ(::listen(listener_.get(), 128), 0);
+  }
+  // The workers live on to the process's end, so the log directory setting
+  // stays as it is.
+  void TearDown() override { std::filesystem::remove_all(log_dir_); }
+
+  void StartWorkers(int count, EngineOptions options = {}) { ASSERT_EQ(pool_.Start(count, settings_, store_, options), count); }
+
+  // A client connected through the pool; receive_buffer shrinks its window.
+  Socket Connect(int receive_buffer = 0) {
+    Socket client(::socket(AF_INET, SOCK_STREAM, 0));
+    if (receive_buffer > 0) ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    const int on = 1;
+    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = port_;
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    platform::PeerAddress peer;
+    peer.ip_network_order = htonl(INADDR_LOOPBACK);
+    pool_.HandOver(MakeChannel(::accept(listener_.get(), nullptr, nullptr), peer));
+    return client;
+  }
+
+  static void SendText(const Socket& socket, const std::string& text) {
+    ASSERT_EQ(::send(socket.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+  }
+
+  // Reads until size bytes came, the peer closed, or 10 s passed.
+  static std::string Receive(const Socket& socket, size_t size) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buffer[65536];
+    while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{socket.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(socket.get(), buffer, std::min(sizeof buffer, size - received.size()), 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    return received;
+  }
+
+  // True once the server has closed the connection (within 10 s).
+  static bool ClosedByServer(const Socket& socket) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{socket.get(), POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+  // The messages of every channel log, time stamps removed.
+  std::string ChannelMessages() const {
+    std::string messages;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::string line;
+      while (std::getline(file, line)) messages += line.substr(18, line.size() - 19) + "|";
+    }
+    return messages;
+  }
+
+  bool WaitForConnections(size_t total) {
+    for (int i = 0; i < 1000; ++i) {
+      size_t sum = 0;
+      for (size_t count : pool_.ConnectionCounts()) sum += count;
+      if (sum == total) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::filesystem::path log_dir_;
+  // The workers live on to the process's end, and so must what they use.
+  config::Settings& settings_ = *new config::Settings;
+  store::ItemStore& store_ = *new store::ItemStore;
+  WorkerPool& pool_ = *new WorkerPool;
+  Socket listener_;
+  uint16_t port_ = 0;
+};
+
+const std::string kVersion = "VERSION Karvel v. 0.0.1\r\n";
+
+TEST_F(WorkerTest, AClientThatNeverReadsHoldsUpNoOneOnItsWorkerAndEndsAsAnIoError) {
+  StartWorkers(1, {1500, kChannelTimeout});
+  const std::string value(100000, 'v');
+  Socket writer = Connect();
+  SendText(writer, "set big 0 0 100000\r\n" + value + "\r\n");
+  ASSERT_EQ(Receive(writer, 8), "STORED\r\n");
+
+  Socket stuck = Connect(4096);
+  std::string gets;
+  for (int i = 0; i < 200; ++i) gets += "get big\r\n";
+  SendText(stuck, gets);  // 20 MB of replies that will never be read
+
+  Socket fast = Connect();
+  for (int i = 0; i < 200; ++i) {
+    SendText(fast, "version\r\n");
+    ASSERT_EQ(Receive(fast, kVersion.size()), kVersion) << "request " << i;
+  }
+  // The send limit passes without progress: the stuck connection ends alone.
+  ASSERT_TRUE(WaitForConnections(2));
+  SendText(fast, "version\r\n");
+  EXPECT_EQ(Receive(fast, kVersion.size()), kVersion);
+  EXPECT_NE(ChannelMessages().find("Channel closed, IO error"), std::string::npos) << ChannelMessages();
+}
+
+TEST_F(WorkerTest, ASlowReaderGetsEveryByteInOrder) {
+  StartWorkers(1);
+  std::string value;
+  for (int i = 0; i < 300000; ++i) value.push_back(static_cast<char>('a' + i % 26));
+  Socket client = Connect(4096);
+  SendText(client, "set v 0 0 300000\r\n" + value + "\r\n");
+  ASSERT_EQ(Receive(client, 8), "STORED\r\n");
+  SendText(client, "get v\r\nget v\r\nversion\r\n");
+  const std::string block = "VALUE v 0 300000\r\n" + value + "\r\nEND\r\n";
+  const size_t expected = 2 * block.size() + kVersion.size();
+  std::string received;
+  while (received.size() < expected) {
+    std::this_thread::sleep_for(1ms);
+    const std::string piece = Receive(client, std::min<size_t>(7000, expected - received.size()));
+    if (piece.empty()) break;
+    received += piece;
+  }
+  EXPECT_TRUE(received == block + block + kVersion);
+}
+
+TEST_F(WorkerTest, TheIdleLimitEndsASilentConnection) {
+  StartWorkers(1, {120000, 1});
+  Socket client = Connect();
+  SendText(client, "version\r\n");
+  EXPECT_EQ(Receive(client, kVersion.size()), kVersion);
+  EXPECT_TRUE(ClosedByServer(client));
+  ASSERT_TRUE(WaitForConnections(0));
+  EXPECT_EQ(ChannelMessages(), "Channel open|Channel timeout|");
+}
+
+TEST_F(WorkerTest, ConnectionsAreDealtToWorkersInTurn) {
+  StartWorkers(4);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 1000; ++i) clients.push_back(Connect());
+  ASSERT_TRUE(WaitForConnections(1000));
+  EXPECT_EQ(pool_.ConnectionCounts(), (std::vector<size_t>{250, 250, 250, 250}));
+}
+
+TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnce) {
+  StartWorkers(2);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 20; ++i) {
+    clients.push_back(Connect());
+    SendText(clients.back(), "version\r\nget k");
+    ASSERT_EQ(Receive(clients.back(), kVersion.size()), kVersion);
+  }
+  platform::RaiseStop();
+  // The partial line is still processed, then each connection closes.
+  for (const Socket& client : clients) {
+    EXPECT_EQ(Receive(client, 5), "END\r\n");
+    EXPECT_TRUE(ClosedByServer(client));
+  }
+}
+
+}  // namespace
+}  // namespace karvel::server
+
+// Worker threads run until the process ends, so it ends without running the
+// destructors of what they may still be reading.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  std::_Exit(RUN_ALL_TESTS());
+}
