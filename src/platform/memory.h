@@ -14,6 +14,12 @@ void FreeBlock(void* block) noexcept;
 // Bytes the allocator holds for a block from AllocateBlock (at least its size).
 size_t BlockFootprint(const void* block) noexcept;
 
+// Makes the allocator serve every thread from one pool, so that a block one
+// thread frees is reused by all: under a memory limit, blocks scattered over
+// per-thread pools would hold the process well above the limit. Takes full
+// effect only before other threads allocate.
+void ShareOneAllocatorPool();
+
 // The host's physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 
