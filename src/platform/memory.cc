@@ -21,7 +21,10 @@ size_t BlockFootprint(const void* block) noexcept {
   return malloc_usable_size(const_cast<void*>(block)) + kBlockHeader;
 }
 
-void ShareOneAllocatorPool() { mallopt(M_ARENA_MAX, 1); }
+void KeepAllocatorCompact() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSystemBlockSize));
+}
 
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -627,13 +627,15 @@ void ItemStore::FlushAll(TDayTime at) {
 
 void ItemStore::SetItemSizeLimit(size_t bytes) { item_size_limit_.store(bytes, std::memory_order_relaxed); }
 
-// One allocator pool keeps what the allocator holds close to what the store
-// counts: with a pool per worker, 4 GiB of mixed-size sets through a 256 MiB
-// limit left the process at 443 MB resident, with one pool at 281 MB.
+// A compact allocator keeps what it holds close to what the store counts:
+// sets of 100 B to 100 KiB through a 256 MiB limit left the process at
+// 443 MB resident after 5 GB with glibc's pool per worker; with one pool at
+// 286 MB after 15 GB, and with large values straight from the system too at
+// 278 MB.
 void ItemStore::SetMemoryLimit(uint64_t bytes) {
   limit_.store(bytes, std::memory_order_relaxed);
   if (bytes == 0) return;
-  platform::ShareOneAllocatorPool();
+  platform::KeepAllocatorCompact();
   FitWithin(bytes);
 }
 
