@@ -183,8 +183,10 @@ class ItemStore {
   // and expiry. An item over the item-size limit or the memory limit is
   // kTooLarge.
   McOutcome StoreMemcached(PendingItem item, const McRequest& request);
-  // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value must be
-  // decimal digits only (at most 20, below 2^64).
+  // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value is read
+  // as memcached reads it: white space, an optional "+", decimal digits below
+  // 2^64, then the end or white space. A result no longer than the value is
+  // padded with spaces to the value's length.
   CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
   // Sets a live item's expiry, keeps its cas, then calls visit as GetItem does.
   template <class Visit>
