@@ -77,7 +77,7 @@ void RunGets(benchmark::State& state, const ItemStore& store, size_t key_count) 
   std::string copy;
   copy.reserve(kValueSize);
   for (auto _ : state) {
-    const int status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
+    const LookupStatus status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
     benchmark::DoNotOptimize(status);
   }
   state.SetItemsProcessed(state.iterations());

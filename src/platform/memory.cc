@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -18,6 +19,13 @@ void FreeBlock(void* block) noexcept { std::free(block); }
 
 size_t BlockFootprint(const void* block) noexcept {
   return malloc_usable_size(const_cast<void*>(block)) + kBlockHeader;
+}
+
+uint64_t PhysicalMemoryBytes() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return 0;
+  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
 }
 
 }  // namespace karvel::platform

@@ -1,5 +1,5 @@
-// What the process and the machine report about themselves: the process id,
-// the CPU time used, the wall clock as Unix time, and the physical memory.
+// What the process reports about itself: the process id, the CPU time
+// used, and the wall clock as Unix time.
 // Read by the memcached dialect's statistics. Thread-safe.
 #pragma once
 
@@ -17,8 +17,5 @@ struct CpuTime {
   int64_t system_us = 0;
 };
 CpuTime ProcessCpuTime();
-
-// 0 when the machine does not tell.
-uint64_t PhysicalMemoryBytes();
 
 }  // namespace karvel::platform

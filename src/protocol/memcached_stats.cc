@@ -6,6 +6,7 @@
 
 #include "config/settings.h"
 #include "config/version.h"
+#include "platform/memory.h"
 #include "platform/process_info.h"
 #include "platform/threads.h"
 #include "protocol/memcached_commands.h"

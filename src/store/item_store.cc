@@ -807,18 +807,23 @@ McOutcome ItemStore::Admit(const Item& item) {
 
 void ItemStore::Unadmit(const Item& item) { held_.fetch_sub(Footprint(item), std::memory_order_relaxed); }
 
-// Expired items go first, when any can be there; then the clock.
+// Expired items go first, when any can be there; then the clock, one shard
+// visit at a time, until the held bytes fit. False when a whole round of
+// shards held no item at all: nothing is left to evict.
 bool ItemStore::FitWithin(uint64_t limit) {
   bool cleaned = false;
-  while (static_cast<uint64_t>(held_.load(std::memory_order_relaxed)) > limit) {
+  size_t empty_in_a_row = 0;
+  for (;;) {
+    const auto held = static_cast<uint64_t>(std::max<int64_t>(0, held_.load(std::memory_order_relaxed)));
+    if (held <= limit) return true;
     if (!cleaned && earliest_expiry_.load(std::memory_order_relaxed) <= now_()) {
       cleaned = true;
       ReclaimExpired();
       continue;
     }
-    if (!MakeRoom(static_cast<uint64_t>(held_.load(std::memory_order_relaxed)) - limit)) return false;
+    if (empty_in_a_row == kShardCount) return false;
+    empty_in_a_row = SweepNextShard(held - limit) ? 0 : empty_in_a_row + 1;
   }
-  return true;
 }
 
 // Releases a chain of unlinked items (linked through next) after the lock.
@@ -830,26 +835,18 @@ void ItemStore::Release(Item* chain) {
   }
 }
 
-// Visits shards in turn, from where the last eviction stopped. False when a
-// whole round of shards held no item at all: nothing is left to evict.
-bool ItemStore::MakeRoom(uint64_t need) {
-  size_t empty_in_a_row = 0;
-  while (empty_in_a_row < kShardCount) {
-    Shard& shard = shards_[sweep_shard_.fetch_add(1, std::memory_order_relaxed) % kShardCount];
-    Item* victims = nullptr;
-    bool had_items = false;
-    {
-      platform::WriterLock lock(shard.mutex);
-      had_items = shard.item_count != 0;
-      if (had_items) victims = SweepShard(shard, need, LiveFloor(), now_);
-    }
-    if (victims != nullptr) {
-      Release(victims);
-      return true;
-    }
-    empty_in_a_row = had_items ? 0 : empty_in_a_row + 1;
+// Visits the shard after the one the last visit took; returns whether it
+// held any item.
+bool ItemStore::SweepNextShard(uint64_t need) {
+  Shard& shard = shards_[sweep_shard_.fetch_add(1, std::memory_order_relaxed) % kShardCount];
+  Item* victims = nullptr;
+  {
+    platform::WriterLock lock(shard.mutex);
+    if (shard.item_count == 0) return false;
+    victims = SweepShard(shard, need, LiveFloor(), now_);
   }
-  return false;
+  Release(victims);
+  return true;
 }
 
 // Cleans every shard that may hold an expired or flushed item, and learns

@@ -214,7 +214,7 @@ class ItemStore {
   McOutcome Admit(const detail::Item& item);
   void Unadmit(const detail::Item& item);
   bool FitWithin(uint64_t limit);
-  bool MakeRoom(uint64_t need);
+  bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
   void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
   McOutcome Link(detail::OwnedItem fresh, const McRequest& request);
