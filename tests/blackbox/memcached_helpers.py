@@ -28,7 +28,8 @@ class Memcached:
         user = ["-u", "root"] if os.geteuid() == 0 else []
         self.proc = subprocess.Popen([binary, *user, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_until(lambda: is_listening(self.port) or self.proc.poll() is not None) or self.proc.poll():
+        if not wait_until(lambda: is_listening(self.port) or self.proc.poll() is not None) \
+                or self.proc.poll() is not None:
             self.kill()
             raise AssertionError("memcached did not start")
 
