@@ -10,7 +10,7 @@
 // the next LF, or the next CR and an LF right after it. Empty lines and lines
 // starting with ";" are comments. The key is the text before the first space,
 // the value everything after it. LOGLEVEL and CHANNELLOG take a number
-// (leading spaces skipped, then store::ParseInt32's rule with nothing after);
+// (leading spaces skipped, then text::ParseInt32's rule with nothing after);
 // an empty or invalid value gives 1, and so does a decimal value outside the
 // signed 32-bit range (it is not a number). LOGLEVEL keeps the low 8 bits.
 // USER sets its three flags from substring tests on every USER line; KBD

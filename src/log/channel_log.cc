@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "log/console_log.h"
+#include "text/cut_text.h"
 
 namespace karvel::log {
 namespace {
@@ -21,7 +22,7 @@ std::string ChannelLogFileName(int socket_number, const platform::LocalTime& dat
 
 void ChannelLog::Open(int socket_number) {
   const std::string name = ChannelLogFileName(socket_number, platform::LocalNow());
-  file_ = platform::OpenForAppend(CutText(platform::JoinPath(config::LogDir(), name)));
+  file_ = platform::OpenForAppend(text::CutText(platform::JoinPath(config::LogDir(), name)));
 }
 
 bool ChannelLog::IsOpen() const { return file_.IsOpen(); }

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::store {
 namespace detail {
@@ -248,7 +248,7 @@ std::optional<int32_t> ReadInt32(const Item& item) {
   text = text.substr(0, text.find('\0'));
   while (!text.empty() && IsTrimmedFromNumber(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsTrimmedFromNumber(text.back())) text.remove_suffix(1);
-  return ParseInt32(text);
+  return text::ParseInt32(text);
 }
 
 bool IsNumberSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -775,7 +775,7 @@ CountOutcome ItemStore::IncDecItem(bool increase, std::string_view key, int32_t 
   const auto count = [increase, delta](const Item& item) -> std::optional<NumberText> {
     const std::optional<int32_t> value = ReadInt32(item);
     if (!value) return std::nullopt;
-    return TextOf(FormatInt32(CountInt32(increase, *value, delta)));
+    return TextOf(text::FormatInt32(CountInt32(increase, *value, delta)));
   };
   return CountWith(key, Liveness::kAny, count, result);
 }

@@ -61,7 +61,8 @@ size_t AllocatorHolds(const void* block) { return malloc_usable_size(const_cast<
 TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
   const uint64_t empty = Held();
   EXPECT_GE(empty, 256u * 16u * sizeof(void*));  // the index counts too
-  for (const size_t size : {0, 1, 24, 100, 1000, 4095, 4096, 10000, 100000}) {
+  const size_t sizes[] = {0, 1, 24, 100, 1000, 4095, 4096, 10000, 100000};
+  for (const size_t size : sizes) {
     SCOPED_TRACE(size);
     const uint64_t before = Held();
     ASSERT_EQ(Store("key", std::string(size, 'v')), McOutcome::kStored);
