@@ -35,6 +35,7 @@ namespace {
 constexpr char kConversationSeparator = '\x1e';
 constexpr size_t kMaxConversations = 4;
 constexpr size_t kMaxKey = karvel::store::kMaxKeyLength;
+constexpr uint64_t kTinyMemoryLimit = 16 * 1024;
 // "VALUE " key " " flags " " length CR LF, and the CR LF after the value.
 constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;
 
@@ -328,6 +329,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   karvel::store::ItemStore store;
+  // Inputs of odd length run under a tiny memory limit, so that eviction
+  // meets every command.
+  if (size % 2 == 1) store.SetMemoryLimit(store.Stats().held_bytes + kTinyMemoryLimit);
   for (size_t conversation = 1; conversation <= kMaxConversations; ++conversation) {
     const size_t separator = input.find(kConversationSeparator);
     if (conversation == kMaxConversations || separator == std::string_view::npos) {

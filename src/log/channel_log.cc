@@ -7,6 +7,12 @@
 #include "text/cut_text.h"
 
 namespace karvel::log {
+namespace {
+
+// Words held for more than this many bytes go out at once.
+constexpr size_t kHeldLimit = 4096;
+
+}  // namespace
 
 std::string ChannelLogFileName(int socket_number, const platform::LocalTime& date) {
   char date_text[16];
@@ -23,9 +29,26 @@ bool ChannelLog::IsOpen() const { return file_.IsOpen(); }
 
 void ChannelLog::Line(std::string_view message) {
   if (!file_.IsOpen()) return;
+  WriteWords();
   platform::WriteRecord(file_, MakeRecord(message));
 }
 
-void ChannelLog::Close() { file_.Close(); }
+void ChannelLog::Word(std::string_view word) {
+  if (!file_.IsOpen()) return;
+  held_ += MakeRecord(word);
+  if (held_.size() >= kHeldLimit) WriteWords();
+}
+
+void ChannelLog::WriteWords() {
+  if (held_.empty()) return;
+  platform::WriteRecord(file_, held_);
+  // An idle connection keeps no buffer.
+  std::string().swap(held_);
+}
+
+void ChannelLog::Close() {
+  if (file_.IsOpen()) WriteWords();
+  file_.Close();
+}
 
 }  // namespace karvel::log

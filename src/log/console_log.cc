@@ -35,11 +35,18 @@ void WriteText(std::string_view text) {
 
 }  // namespace
 
+// A channel log at its highest level stamps every request, so each thread
+// keeps the text of the current second rather than converting the time anew.
 std::string TimeStamp() {
-  const platform::LocalTime t = platform::LocalNow();
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", t.day, t.month, t.year % 100, t.hour, t.minute,
-                t.second);
+  thread_local int64_t stamped_second = -1;
+  thread_local char text[32];
+  const int64_t second = platform::WallClockSecond();
+  if (second != stamped_second) {
+    const platform::LocalTime t = platform::LocalNow();
+    std::snprintf(text, sizeof text, "%02d/%02d/%02d %02d:%02d:%02d", t.day, t.month, t.year % 100, t.hour, t.minute,
+                  t.second);
+    stamped_second = second;
+  }
   return text;
 }
 

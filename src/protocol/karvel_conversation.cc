@@ -76,6 +76,7 @@ class KarvelConversation final : public Conversation {
       deadline_ms_ = now_ms + timeout_ms_;
     }
     context_.out = nullptr;
+    channel_log_.WriteWords();
     return taken;
   }
 
@@ -134,7 +135,7 @@ class KarvelConversation final : public Conversation {
     const std::string_view word = TrimWord(space == std::string_view::npos ? text : text.substr(0, space));
     RestOfLine rest;
     if (space != std::string_view::npos) rest = text.substr(space + 1);
-    if (channel_log_level_ > 5) channel_log_.Line(word);
+    if (channel_log_level_ > 5) channel_log_.Word(word);
 
     const auto entry = std::find_if(std::begin(kDispatch), std::end(kDispatch),
                                     [word](const DispatchEntry& e) { return e.word == word; });
