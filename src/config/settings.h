@@ -1,9 +1,9 @@
 // The process-wide settings and directories. Written by the main thread during
-// start-up (directories by server/startup, the settings by ReadConfig through
-// MutableSettings) before any other thread exists; read without locks, as
-// constants, by every thread afterwards. Code that serves connections is
-// handed the settings (the engine and the conversations keep a const
-// reference) rather than reading them here.
+// start-up (directories by server/startup through MutableConfigDir and
+// MutableLogDir, the settings by ReadConfig through MutableSettings) before
+// any other thread exists; read without locks, as constants, by every thread
+// afterwards. Code that serves connections is handed the settings (the engine
+// and the conversations keep a const reference) rather than reading them here.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +31,11 @@ const Settings& CurrentSettings();
 Settings& MutableSettings();
 
 // Directory texts of at most 255 characters; empty means the working directory.
-std::string& ConfigDir();
-std::string& LogDir();
+const std::string& ConfigDir();
+const std::string& LogDir();
+// For start-up and for tests only.
+std::string& MutableConfigDir();
+std::string& MutableLogDir();
 
 inline constexpr int32_t kMaxThreads = 1024;
 

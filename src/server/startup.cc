@@ -36,8 +36,8 @@ void ResolveDirectories() {
   if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
-  config::ConfigDir() = text::CutText(config_dir);
-  config::LogDir() = text::CutText(log_dir);
+  config::MutableConfigDir() = text::CutText(config_dir);
+  config::MutableLogDir() = text::CutText(log_dir);
 }
 
 void HoldName(const char* name) {

@@ -58,7 +58,7 @@ class WorkerTest : public ::testing::Test {
     char pattern[] = "/tmp/karvel_worker_test_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     log_dir_ = pattern;
-    config::LogDir() = log_dir_.string();
+    config::MutableLogDir() = log_dir_.string();
     settings_.ChannelLogLevel = 1;
     platform::CreateStopDescriptor();  // the workers watch it from their start
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
