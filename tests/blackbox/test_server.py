@@ -428,11 +428,11 @@ def lowest_free_descriptor(pid):
 
 def test_out_of_descriptors_is_reported_once_and_serving_resumes(serve):
     server = serve()
-    wait_ready(server)
     held = server.connect()
     held.request(b"version\r\n", VERSION)
-    # The held connection's socket and channel log are open; below this limit
-    # no descriptor is left for the next connection.
+    # The held connection is the only one there has been, so no descriptor is
+    # still being freed; its socket and channel log are open, and below this
+    # limit none is left for the next connection.
     limit = lowest_free_descriptor(server.pid())
     subprocess.run(["prlimit", f"--pid={server.pid()}", f"--nofile={limit}:"], check=True)
     waiting = server.connect()
