@@ -18,6 +18,10 @@ TDayTime Now();
 // Milliseconds on the monotonic clock; for waits with deadlines.
 int64_t MonotonicMs();
 
+// Microseconds on the monotonic clock; for timing requests. A vDSO call, no
+// system call: cheap enough to take around every command.
+int64_t MonotonicUs();
+
 struct LocalTime {
   int day, month, year, hour, minute, second;  // year is the full year
 };

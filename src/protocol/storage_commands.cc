@@ -3,6 +3,8 @@
 namespace karvel::protocol {
 namespace {
 
+using stats::Counter;
+
 struct Way {
   int status;    // the key's status before the command
   bool refused;  // the command goes no further
@@ -28,8 +30,10 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
+  context.counters.Add(Counter::kCmdSet);
   const Way way = ClearTheWay(context, verb, key);
   if (way.refused) {
+    context.counters.Add(Counter::kStoreRefused);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -37,6 +41,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   PendingStore& pending = context.pending;
   if (count <= 0 || !pending.block.Start(key, static_cast<uint32_t>(count))) {
     pending.block.Clear();
+    context.counters.Add(count <= 0 ? Counter::kStoreRefused : Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -56,6 +61,7 @@ void CompleteStore(CommandContext& context) {
   store::PendingItem item = pending.block.Finish();
   pending.Clear();
   if (!item) {
+    context.counters.Add(Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -65,6 +71,7 @@ void CompleteStore(CommandContext& context) {
   } else {
     stored = context.store.AddItem(std::move(item), expiry, flags, mode);
   }
+  context.counters.Add(stored ? Counter::kStoreStored : Counter::kStoreRefused);
   context.out->WriteLine(stored ? "STORED" : "NOT_STORED");
 }
 

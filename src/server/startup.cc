@@ -5,6 +5,7 @@
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "log/console_log.h"
+#include "metrics/endpoint.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/signals.h"
@@ -86,10 +87,12 @@ void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& worke
     log::LogLine("Listen error");
     return;
   }
+  metrics::SetAccepting(true);
   for (;;) {
     platform::PeerAddress peer;
     const int socket = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
     if (socket == platform::kBreakArrived) {
+      metrics::SetAccepting(false);
       log::ConsoleLine("! Keyboard CTRL-C!");
       return;
     }
@@ -130,6 +133,8 @@ void RunServer() {
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
+  const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
+  if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listen_socket, break_descriptor, *workers);
   platform::CloseSocket(listen_socket);
   platform::EndProcess();
