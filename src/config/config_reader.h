@@ -16,7 +16,10 @@
 // USER sets its three flags from substring tests on every USER line; KBD
 // disables the keyboard when the value contains "NO". THREADS takes a number
 // from 1 to 1024 (the worker count); any other value is an error and the
-// default count stays.
+// default count stays. MEMLIMIT takes the MiB
+// the item store may hold, decimal digits after any leading spaces, from 0
+// (no limit) to the host's memory; any other value is an ERROR and leaves no
+// limit.
 #pragma once
 
 #include <string>

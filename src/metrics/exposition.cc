@@ -144,10 +144,28 @@ void AddLatencies(std::vector<MetricFamily>& families) {
   families.push_back(std::move(family));
 }
 
-void AddGauge(std::vector<MetricFamily>& families, std::string_view name, std::string_view help, double value) {
-  MetricFamily family = NewFamily(name, help, MetricType::Gauge);
-  family.metric.emplace_back().gauge.value = value;
+void AddOne(std::vector<MetricFamily>& families, MetricType type, std::string_view name, std::string_view help,
+            uint64_t value) {
+  MetricFamily family = NewFamily(name, help, type);
+  ClientMetric& metric = family.metric.emplace_back();
+  (type == MetricType::Counter ? metric.counter.value : metric.gauge.value) = static_cast<double>(value);
   families.push_back(std::move(family));
+}
+
+void AddStore(std::vector<MetricFamily>& families, const store::StoreStats& store) {
+  constexpr MetricType kGauge = MetricType::Gauge;
+  constexpr MetricType kCounter = MetricType::Counter;
+  AddOne(families, kGauge, "karvel_items", "Items held by the store", store.curr_items);
+  AddOne(families, kGauge, "karvel_item_bytes", "Key and value bytes of the items held", store.key_value_bytes);
+  AddOne(families, kGauge, "karvel_held_bytes", "Memory the store holds for items and their index", store.held_bytes);
+  AddOne(families, kGauge, "karvel_memory_limit_bytes", "The store's memory limit (MEMLIMIT); 0 for none",
+         store.limit_bytes);
+  AddOne(families, kCounter, "karvel_evictions_total", "Live items removed to make room", store.evictions);
+  AddOne(families, kCounter, "karvel_reclaimed_total", "Expired items removed to make room", store.reclaimed);
+  AddOne(families, kCounter, "karvel_expired_unfetched_total", "Items that expired without ever being read",
+         store.expired_unfetched);
+  AddOne(families, kCounter, "karvel_evicted_unfetched_total", "Items evicted without ever being read",
+         store.evicted_unfetched);
 }
 
 }  // namespace
@@ -156,10 +174,9 @@ std::vector<MetricFamily> Exposition::Collect() const {
   std::vector<MetricFamily> families;
   AddCounters(families);
   AddLatencies(families);
-  AddGauge(families, "karvel_items", "Items held by the store",
-           static_cast<double>(store_.ItemCount()));
-  AddGauge(families, "karvel_resident_memory_bytes", "Resident memory of the karvel process",
-           static_cast<double>(platform::ResidentBytes()));
+  AddStore(families, store_.Stats());
+  AddOne(families, MetricType::Gauge, "karvel_resident_memory_bytes", "Resident memory of the karvel process",
+         platform::ResidentBytes());
   return families;
 }
 

@@ -36,18 +36,18 @@ void RetrievalCommand(CommandContext& context, RestOfLine rest) {
   for (;;) {
     const std::string_view key = NextWord(rest);
     if (key.empty()) break;
-    const int status =
+    const store::LookupStatus status =
         context.store.GetItem(key, [&](const store::ItemValue& item) { AppendValueBlock(*context.out, key, item); });
     context.counters.Add(Counter::kCmdGet);
-    CountOutcome(context, status == store::kOk, Counter::kGetHits, Counter::kGetMisses);
-    if (status == store::kNotLive) context.counters.Add(Counter::kGetExpired);
+    CountOutcome(context, status == store::LookupStatus::kOk, Counter::kGetHits, Counter::kGetMisses);
+    if (status == store::LookupStatus::kExpired) context.counters.Add(Counter::kGetExpired);
   }
   context.out->WriteLine("END");
 }
 
 void DeleteCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  const bool deleted = context.store.DeleteItem(key) == store::kOk;
+  const bool deleted = context.store.DeleteItem(key) == store::LookupStatus::kOk;
   context.counters.Add(Counter::kCmdDelete);
   CountOutcome(context, deleted, Counter::kDeleteHits, Counter::kDeleteMisses);
   context.out->WriteLine(deleted ? "DELETED" : "NOT_FOUND");
@@ -57,7 +57,7 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
   const std::string_view key = NextWord(rest);
   const int32_t delta = ParseNumber(NextWord(rest), 1);
   std::string result;
-  const bool done = context.store.IncDecItem(increase, key, delta, result) == store::kOk;
+  const bool done = context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone;
   context.counters.Add(increase ? Counter::kCmdIncr : Counter::kCmdDecr);
   CountOutcome(context, done, increase ? Counter::kIncrHits : Counter::kDecrHits,
                increase ? Counter::kIncrMisses : Counter::kDecrMisses);
@@ -71,7 +71,7 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
 void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
-  const bool touched = context.store.TouchItem(key, expiry) == store::kOk;
+  const bool touched = context.store.TouchItem(key, expiry) == store::LookupStatus::kOk;
   context.counters.Add(Counter::kCmdTouch);
   CountOutcome(context, touched, Counter::kTouchHits, Counter::kTouchMisses);
   context.out->WriteLine(touched ? "TOUCHED" : "NOT_FOUND");
