@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "config/settings.h"
 #include "conversation_driver.h"
 #include "stats/counters.h"
 #include "stats/histogram.h"
@@ -63,6 +64,7 @@ uint64_t CountOf(CommandKind kind) { return SumLatency()[static_cast<size_t>(kin
 // A storage command is one request, however its line, data block and
 // closing line arrive; lines without a word and quit are none.
 TEST(ConversationLatency, OneRequestPerCommandWhateverTheSplit) {
+  config::CurrentSettings().ChannelLogLevel = 0;  // no channel log files
   store::ItemStore store;
   const auto setup = testing::SetupFor(store);
   const uint64_t sets = CountOf(CommandKind::kSet), gets = CountOf(CommandKind::kGet);
@@ -77,6 +79,7 @@ TEST(ConversationLatency, OneRequestPerCommandWhateverTheSplit) {
   EXPECT_EQ(CountOf(CommandKind::kGet) - gets, runs);
   EXPECT_EQ(CountOf(CommandKind::kVersion) - versions, runs);
   EXPECT_EQ(CountOf(CommandKind::kOther) - others, runs);
+  config::CurrentSettings().ChannelLogLevel = 1;
 }
 
 }  // namespace
