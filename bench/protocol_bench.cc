@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/settings.h"
+#include "platform/clock.h"
 #include "conversation_driver.h"
 #include "protocol/conversation.h"
 #include "protocol/line_collector.h"
@@ -29,6 +30,7 @@ std::string PipelinedStream(int requests) {
 
 void BM_ConversationPipelined(benchmark::State& state) {
   karvel::config::CurrentSettings().ChannelLogLevel = 0;
+  karvel::platform::CalibrateTicks();  // as the server does at start-up
   karvel::store::ItemStore store;
   const std::string stream = PipelinedStream(10000);
   constexpr int kRepeats = 10;

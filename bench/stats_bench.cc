@@ -1,5 +1,6 @@
-// What counting and timing every request costs a worker: the monotonic
-// clock read twice per request, one latency record, one counter bump.
+// What counting and timing every request costs a worker: the clock read
+// once per request, one latency record, two counter bumps; and what summing
+// every block costs a scrape.
 #include <benchmark/benchmark.h>
 
 #include "platform/clock.h"
@@ -9,10 +10,16 @@ namespace {
 
 using namespace karvel;
 
-void BM_MonotonicUs(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(platform::MonotonicUs());
+void BM_MonotonicNs(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::detail::MonotonicNs());
 }
-BENCHMARK(BM_MonotonicUs);
+BENCHMARK(BM_MonotonicNs);
+
+void BM_Ticks(benchmark::State& state) {
+  platform::CalibrateTicks();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::Ticks());
+}
+BENCHMARK(BM_Ticks);
 
 void BM_RecordLatency(benchmark::State& state) {
   stats::Counters& counters = stats::NewCounters();
@@ -25,13 +32,14 @@ void BM_RecordLatency(benchmark::State& state) {
 BENCHMARK(BM_RecordLatency);
 
 void BM_CountAndTimeOneRequest(benchmark::State& state) {
+  platform::CalibrateTicks();
   stats::Counters& counters = stats::NewCounters();
-  int64_t start = platform::MonotonicUs();
+  int64_t start = platform::Ticks();
   for (auto _ : state) {
     counters.Add(stats::Counter::kCmdGet);
     counters.Add(stats::Counter::kGetHits);
-    const int64_t now = platform::MonotonicUs();
-    counters.RecordLatency(stats::CommandKind::kGet, static_cast<uint64_t>(now - start));
+    const int64_t now = platform::Ticks();
+    counters.RecordLatency(stats::CommandKind::kGet, platform::TicksToUs(now - start));
     start = now;
   }
 }

@@ -63,7 +63,7 @@ class KarvelConversation final : public Conversation {
 
   size_t Feed(const char* data, size_t size, int64_t now_ms, ReplyBuffer& out) override {
     context_.out = &out;
-    stretch_start_us_ = platform::MonotonicUs();
+    stretch_start_ = platform::Ticks();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (state_ == State::kDataBlock) {
@@ -136,15 +136,15 @@ class KarvelConversation final : public Conversation {
   // the line just handled. A storage command waiting for its data block
   // keeps its time so far; any other request is complete, its reply queued.
   void EndStretch() {
-    const int64_t now_us = platform::MonotonicUs();
-    const uint64_t spent = request_us_ + static_cast<uint64_t>(now_us - stretch_start_us_);
-    stretch_start_us_ = now_us;
+    const int64_t now = platform::Ticks();
+    const int64_t spent = request_ticks_ + (now - stretch_start_);
+    stretch_start_ = now;
     if (state_ == State::kDataBlock) {
-      request_us_ = spent;
+      request_ticks_ = spent;
       return;
     }
-    request_us_ = 0;
-    if (timed_) counters_.RecordLatency(kind_, spent);
+    request_ticks_ = 0;
+    if (timed_) counters_.RecordLatency(kind_, platform::TicksToUs(spent));
     timed_ = false;
   }
 
@@ -198,8 +198,8 @@ class KarvelConversation final : public Conversation {
   bool finished_ = false;
   CommandKind kind_ = CommandKind::kOther;  // of the request in progress
   bool timed_ = false;                      // whether a request is in progress
-  int64_t stretch_start_us_ = 0;
-  uint64_t request_us_ = 0;  // a storage command's time before its data block came
+  int64_t stretch_start_ = 0;  // platform::Ticks
+  int64_t request_ticks_ = 0;  // a storage command's time before its data block came
 
 };
 

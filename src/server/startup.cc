@@ -131,6 +131,7 @@ void RunServer() {
   log::ConsoleLine("■ " + listening);
   StartKeyboardControl();
 
+  platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
