@@ -17,7 +17,8 @@
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ using karvel::config::Settings;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "config_fuzz: %s: ", what);
-  for (unsigned char c : near.substr(0, 300)) {
+  for (const char byte : near.substr(0, 300)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
@@ -53,7 +55,7 @@ Record ParseRecord(std::string_view text) {
 
 void CheckLine(std::string_view line) {
   if (line.empty() || line.front() == ';') Fail("a comment was echoed", line);
-  if (line.size() > karvel::config::kMaxText) Fail("an echoed line longer than 255", line);
+  if (line.size() > karvel::text::kMaxText) Fail("an echoed line longer than 255", line);
   if (line.find_first_of("\r\n\x1a") != std::string_view::npos) Fail("a line end or Ctrl-Z inside a line", line);
 }
 
@@ -62,7 +64,7 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 int32_t NumberOrOne(std::string_view value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string_view::npos) return 1;
-  return karvel::store::ParseInt32(value.substr(first)).value_or(1);
+  return karvel::text::ParseInt32(value.substr(first)).value_or(1);
 }
 
 // Digits only, no leading zero but "0" itself, value within [low, high].
@@ -121,7 +123,7 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   } else if (key == "THREADS") {
     const size_t first = value.find_first_not_of(' ');
     if (first == std::string_view::npos) return false;
-    const std::optional<int32_t> threads = karvel::store::ParseInt32(value.substr(first));
+    const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
     if (!threads || *threads < 1 || *threads > 1024) return false;
     settings.Threads = *threads;
   } else if (key == "METRICS") {

@@ -7,7 +7,8 @@
 #include "log/console_log.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace karvel::config {
 namespace {
@@ -36,7 +37,7 @@ class LineReader {
  private:
   std::string TakeLine() {
     std::string line;
-    for (size_t taken = 0; taken < kMaxText && !AtEnd() && text_[pos_] != kLineFeed; ++taken, ++pos_) {
+    for (size_t taken = 0; taken < text::kMaxText && !AtEnd() && text_[pos_] != kLineFeed; ++taken, ++pos_) {
       if (text_[pos_] != kCarriageReturn) line += text_[pos_];
     }
     return line;
@@ -63,16 +64,29 @@ bool IsComment(const std::string& line) { return line.empty() || line[0] == ';';
 int32_t NumericValue(const std::string& value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string::npos) return kInvalidNumber;
-  return store::ParseInt32(std::string_view(value).substr(first)).value_or(kInvalidNumber);
+  return text::ParseInt32(std::string_view(value).substr(first)).value_or(kInvalidNumber);
 }
 
 bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
+
+// The whole value names the dialect; anything else leaves the setting alone.
+bool ApplyProtocol(const std::string& value, Settings& settings) {
+  if (value == "KARVEL") {
+    settings.Protocol = Dialect::kKarvel;
+    return true;
+  }
+  if (value == "MEMCACHED") {
+    settings.Protocol = Dialect::kMemcached;
+    return true;
+  }
+  return false;
+}
 
 // A number the value must be, within [low, high]; nothing otherwise.
 std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32_t high) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string::npos) return std::nullopt;
-  const std::optional<int32_t> number = store::ParseInt32(std::string_view(value).substr(first));
+  const std::optional<int32_t> number = text::ParseInt32(std::string_view(value).substr(first));
   if (!number || *number < low || *number > high) return std::nullopt;
   return number;
 }
@@ -130,6 +144,7 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
     settings.MemLimitMiB = mib.value_or(0);
     return mib.has_value();
   }
+  if (key == "PROTOCOL") return ApplyProtocol(value, settings);
   if (key == "LOGLEVEL") {
     settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
     return true;
@@ -180,17 +195,17 @@ std::string ApplyConfigText(std::string_view file_text, Settings& settings) {
 
 void ReadConfig() {
   log::ConsoleText("■ Loading config file\n");
-  const std::string path = log::CutText(platform::JoinPath(ConfigDir(), "KARVEL.CFG"));
+  const std::string path = text::CutText(platform::JoinPath(ConfigDir(), "KARVEL.CFG"));
   std::string contents;
   const platform::ReadStatus status = platform::ReadWholeFile(path, contents);
   if (status == platform::ReadStatus::kNotOpened) {
-    log::ConsoleText(log::CutText("! " + path + " -- file not found") + "\n");
+    log::ConsoleText(text::CutText("! " + path + " -- file not found") + "\n");
     return;
   }
   // A line cut short by the error could read as a different setting.
   std::string_view usable = contents;
   if (status == platform::ReadStatus::kReadError) usable = CompleteLines(usable);
-  log::ConsoleText(ApplyConfigText(usable, CurrentSettings()));
+  log::ConsoleText(ApplyConfigText(usable, MutableSettings()));
   log::ConsoleText("■ Configuration OK\n");
 }
 

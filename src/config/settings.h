@@ -1,6 +1,9 @@
 // The process-wide settings and directories. Written by the main thread during
-// start-up (directories by server/startup, the rest by ReadConfig) before any
-// other thread exists; read without locks by every thread afterwards.
+// start-up (directories by server/startup, the settings by ReadConfig through
+// MutableSettings) before any other thread exists; read without locks, as
+// constants, by every thread afterwards. Code that serves connections is
+// handed the settings (the engine and the conversations keep a const
+// reference) rather than reading them here.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +27,14 @@ struct Settings {
   std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
 };
 
-Settings& CurrentSettings();
+const Settings& CurrentSettings();
+// For the configuration reader and for tests only: nothing else changes them.
+Settings& MutableSettings();
 
 // Directory texts of at most 255 characters; empty means the working directory.
 std::string& ConfigDir();
 std::string& LogDir();
 
-inline constexpr size_t kMaxText = 255;
 inline constexpr int32_t kMaxThreads = 1024;
 
 }  // namespace karvel::config

@@ -92,6 +92,8 @@ LocalTime LocalNow() {
   return {local.tm_mday, local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec};
 }
 
+int64_t WallClockSecond() { return static_cast<int64_t>(time(nullptr)); }
+
 void SleepMs(int ms) {
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {

@@ -50,6 +50,8 @@ struct LocalTime {
   int day, month, year, hour, minute, second;  // year is the full year
 };
 LocalTime LocalNow();
+// The wall clock's whole seconds since 1970, as LocalNow reads them.
+int64_t WallClockSecond();
 
 void SleepMs(int ms);
 

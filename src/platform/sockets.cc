@@ -26,6 +26,38 @@ namespace {
 int g_stop_descriptor = -1;
 std::atomic<bool> g_stop_raised{false};
 
+// Linux hands pending network errors of the new connection to accept; they
+// concern that connection only, so they are passed over like an abort.
+AcceptStatus SortAcceptError(int error_number) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptStatus::kOutOfResources;
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptStatus::kTransient;
+    default:
+      return AcceptStatus::kFailed;
+  }
+}
+
+IoStatus SortIoError(int error_number) {
+  return error_number == EAGAIN || error_number == EWOULDBLOCK ? IoStatus::kWouldBlock : IoStatus::kFailed;
+}
+
 }  // namespace
 
 std::optional<ServiceEntry> LookupService(const char* name, const char* protocol) {
@@ -43,7 +75,11 @@ std::string AddressText(uint32_t ip_network_order) {
   return text;
 }
 
-int CreateStreamSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+std::optional<int> CreateStreamSocket() {
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return std::nullopt;
+  return socket;
+}
 
 bool BindAnyAddress(int socket, uint16_t port_network_order) {
   sockaddr_in address{};
@@ -59,19 +95,25 @@ int LargestBacklog() { return SOMAXCONN; }
 uint16_t PortToNetworkOrder(uint16_t port) { return htons(port); }
 uint16_t PortToHostOrder(uint16_t port) { return ntohs(port); }
 
-int AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer) {
+AcceptResult AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer) {
   pollfd fds[2] = {{listen_socket, POLLIN, 0}, {break_descriptor, POLLIN, 0}};
   const int n = ::poll(fds, break_descriptor >= 0 ? 2 : 1, -1);
-  if (n > 0 && break_descriptor >= 0 && (fds[1].revents & POLLIN) != 0) return kBreakArrived;
-  if (n <= 0) return -1;
+  if (n > 0 && break_descriptor >= 0 && (fds[1].revents & POLLIN) != 0) return {AcceptStatus::kBreakArrived};
+  if (n < 0) {
+    const int error_number = errno;
+    return {SortAcceptError(error_number), -1, error_number};
+  }
   sockaddr_in address{};
   socklen_t length = sizeof address;
   const int socket = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-  if (socket < 0) return -1;
+  if (socket < 0) {
+    const int error_number = errno;
+    return {SortAcceptError(error_number), -1, error_number};
+  }
   peer.family = address.sin_family;
   peer.port_network_order = address.sin_port;
   peer.ip_network_order = address.sin_addr.s_addr;
-  return socket;
+  return {AcceptStatus::kAccepted, socket, 0};
 }
 
 void CloseSocket(int& socket) {
@@ -95,17 +137,16 @@ void SendOnce(int socket, const char* data, size_t size) {
   (void)ignored;
 }
 
-long ReceiveSome(int socket, char* buffer, size_t capacity) {
+IoResult ReceiveSome(int socket, char* buffer, size_t capacity) {
   for (;;) {
     const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return kFailed;
+    if (n > 0) return {IoStatus::kDone, static_cast<size_t>(n)};
+    if (n == 0) return {IoStatus::kClosed};
+    if (errno != EINTR) return {SortIoError(errno)};
   }
 }
 
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
+IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
   iovec vectors[64];
   const size_t used = count < 64 ? count : 64;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
@@ -114,10 +155,8 @@ long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
   message.msg_iovlen = used;
   for (;;) {
     const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return kFailed;
+    if (n >= 0) return {IoStatus::kDone, static_cast<size_t>(n)};
+    if (errno != EINTR) return {SortIoError(errno)};
   }
 }
 

@@ -1,5 +1,6 @@
+#include "log/console_log.h"
 #include "protocol/commands.h"
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -17,7 +18,7 @@ void AppendValueBlock(ReplyBuffer& out, std::string_view key, const store::ItemV
   text.append("VALUE ", 6);
   text.append(key.data(), key.size());
   text.push_back(' ');
-  text += store::FormatInt32(item.flags);
+  text += text::FormatInt32(item.flags);
   text.push_back(' ');
   text += std::to_string(item.value.size());
   text.append("\r\n", 2);
@@ -70,8 +71,9 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
 
 void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
-  const bool touched = context.store.TouchItem(key, expiry) == store::LookupStatus::kOk;
+  const Expiry expiry = ParseExpiry(NextWord(rest));
+  if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
+  const bool touched = context.store.TouchItem(key, expiry.when) == store::LookupStatus::kOk;
   context.counters.Add(Counter::kCmdTouch);
   CountOutcome(context, touched, Counter::kTouchHits, Counter::kTouchMisses);
   context.out->WriteLine(touched ? "TOUCHED" : "NOT_FOUND");

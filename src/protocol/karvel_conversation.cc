@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "config/version.h"
 #include "log/channel_log.h"
 #include "platform/clock.h"
 #include "protocol/commands.h"
@@ -15,8 +16,6 @@
 
 namespace karvel::protocol {
 namespace {
-
-constexpr std::string_view kVersionReply = "VERSION Karvel v. 0.0.1";
 
 enum class After { kGoOn, kQuit };
 
@@ -88,6 +87,7 @@ class KarvelConversation final : public Conversation {
       deadline_ms_ = now_ms + timeout_ms_;
     }
     context_.out = nullptr;
+    channel_log_.WriteWords();
     return taken;
   }
 
@@ -162,7 +162,7 @@ class KarvelConversation final : public Conversation {
     const std::string_view word = TrimWord(space == std::string_view::npos ? text : text.substr(0, space));
     RestOfLine rest;
     if (space != std::string_view::npos) rest = text.substr(space + 1);
-    if (channel_log_level_ > 5) channel_log_.Line(word);
+    if (channel_log_level_ > 5) channel_log_.Word(word);
     if (word.empty()) return After::kGoOn;  // a line without a word is no request
     timed_ = true;
 
@@ -177,7 +177,7 @@ class KarvelConversation final : public Conversation {
     if (entry->handler == nullptr) {
       if (entry->word == "quit") return After::kQuit;
       counters_.Add(stats::Counter::kCmdVersion);
-      context_.out->WriteLine(kVersionReply);
+      context_.out->WriteLine(config::kKarvelVersionReply);
       return After::kGoOn;
     }
     if (!rest.has_value() || rest->empty()) return After::kGoOn;

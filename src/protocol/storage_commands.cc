@@ -1,3 +1,4 @@
+#include "log/console_log.h"
 #include "protocol/commands.h"
 
 namespace karvel::protocol {
@@ -40,7 +41,8 @@ Way ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key)
 void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const std::string_view flags_text = NextWord(rest);
-  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
+  const Expiry expiry = ParseExpiry(NextWord(rest));
+  if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
   context.counters.Add(Counter::kCmdSet);
@@ -62,7 +64,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
   pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
   pending.flags_text.assign(flags_text.data(), flags_text.size());
-  pending.expiry = expiry;
+  pending.expiry = expiry.when;
 }
 
 void CompleteStore(CommandContext& context) {

@@ -1,9 +1,11 @@
 #include "server/startup.h"
 
+#include <optional>
 #include <string>
 
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "log/console_log.h"
 #include "metrics/endpoint.h"
 #include "platform/clock.h"
@@ -12,31 +14,36 @@
 #include "platform/sockets.h"
 #include "platform/system_names.h"
 #include "platform/termination.h"
+#include "server/accept_pacing.h"
 #include "server/channel.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
 #include "store/item_store.h"
+#include "text/cut_text.h"
 
 namespace karvel::server {
 namespace {
 
 constexpr uint16_t kDefaultPort = 20527;
 constexpr int kBindRetryMs = 500;
-constexpr int kAcceptRetryMs = 1;
+// Out of descriptors, the pending connection stays queued and poll says so at
+// once: the back-off keeps the loop from spinning until something closes.
+constexpr int kAcceptBackOffMs = 100;
+constexpr int64_t kAcceptReportIntervalMs = 60000;
 
 void ResolveDirectories() {
   std::string config_dir = platform::EnvironmentValue("KARVELETC");
   if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
-  config::ConfigDir() = log::CutText(config_dir);
-  config::LogDir() = log::CutText(log_dir);
+  config::ConfigDir() = text::CutText(config_dir);
+  config::LogDir() = text::CutText(log_dir);
 }
 
-void CreateNamedMutex(const char* name) {
-  const int rc = platform::HoldSystemName(name);
-  if (rc != 0) log::ConsoleText("!!! Error create Sem, rc= " + std::to_string(rc) + "\n");
+void HoldName(const char* name) {
+  const platform::NameHold hold = platform::HoldSystemName(name);
+  if (!hold.held) log::ConsoleText("!!! Error create Sem, rc= " + std::to_string(hold.error_number) + "\n");
 }
 
 uint16_t FindListenPort() {
@@ -45,7 +52,7 @@ uint16_t FindListenPort() {
     log::ConsoleLine("! Memcache Service [memcached/tcp] not available");
     return platform::PortToNetworkOrder(kDefaultPort);
   }
-  log::ConsoleLine(log::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
+  log::ConsoleLine(text::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
                                 std::to_string(platform::PortToHostOrder(entry->port_network_order))));
   return entry->port_network_order;
 }
@@ -55,10 +62,10 @@ uint16_t FindListenPort() {
 int BindListenSocket(uint16_t port, int break_descriptor) {
   for (;;) {
     if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
-    const int socket = platform::CreateStreamSocket();
-    if (socket >= 0) {
-      if (platform::BindAnyAddress(socket, port)) return socket;
-      platform::ClosePlain(socket);
+    const std::optional<int> socket = platform::CreateStreamSocket();
+    if (socket) {
+      if (platform::BindAnyAddress(*socket, port)) return *socket;
+      platform::ClosePlain(*socket);
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
   }
@@ -88,19 +95,29 @@ void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& worke
     return;
   }
   metrics::SetAccepting(true);
+  AcceptFailurePacing pacing(kAcceptReportIntervalMs);
   for (;;) {
     platform::PeerAddress peer;
-    const int socket = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
-    if (socket == platform::kBreakArrived) {
-      metrics::SetAccepting(false);
-      log::ConsoleLine("! Keyboard CTRL-C!");
-      return;
+    const platform::AcceptResult accepted = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
+    switch (accepted.status) {
+      case platform::AcceptStatus::kAccepted:
+        pacing.Accepted();
+        workers.HandOver(MakeChannel(accepted.socket, peer));
+        break;
+      case platform::AcceptStatus::kBreakArrived:
+        metrics::SetAccepting(false);
+        log::ConsoleLine("! Keyboard CTRL-C!");
+        return;
+      case platform::AcceptStatus::kTransient:
+        break;  // that connection is gone; the next one is taken at once
+      case platform::AcceptStatus::kOutOfResources:
+      case platform::AcceptStatus::kFailed:
+        if (pacing.ShouldReport(platform::MonotonicMs())) {
+          log::ConsoleLine("! Accept error, rc= " + std::to_string(accepted.error_number));
+        }
+        platform::SleepMs(kAcceptBackOffMs);
+        break;
     }
-    if (socket < 0) {
-      platform::SleepMs(kAcceptRetryMs);
-      continue;
-    }
-    workers.HandOver(MakeChannel(socket, peer));
   }
 }
 
@@ -114,13 +131,13 @@ void RunServer() {
   platform::Now();  // anchors the steady clock at start-up
 
   ResolveDirectories();
-  log::ConsoleText("KARVEL v.0.03a\n\n");
+  log::ConsoleText(std::string(config::kBanner) + "\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
   store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
-  CreateNamedMutex("\\SEM32\\KARVELListSync");
-  CreateNamedMutex("\\SEM32\\KARVELConsol");
+  HoldName("\\SEM32\\KARVELListSync");
+  HoldName("\\SEM32\\KARVELConsol");
   log::ConsoleText("■ Initialize sockets OK\n");
 
   const uint16_t port = FindListenPort();

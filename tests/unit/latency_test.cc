@@ -50,7 +50,7 @@ TEST(LatencySummary, CountsAtEachBoundWhatLiesAtOrBelowIt) {
 
   for (size_t bound = 0; bound < kExportBoundsUs.size(); ++bound) {
     uint64_t expected = 0;
-    for (uint64_t d : durations) expected += (d == 0 ? 1 : d) <= kExportBoundsUs[bound] ? 2 : 0;
+    for (uint64_t d : durations) expected += (d == 0 ? 1 : d) <= kExportBoundsUs[bound] ? 2u : 0u;
     EXPECT_EQ(summary.cumulative[bound], expected) << kExportBoundsUs[bound];
   }
   uint64_t sum = 0;
@@ -64,9 +64,10 @@ uint64_t CountOf(CommandKind kind) { return SumLatency()[static_cast<size_t>(kin
 // A storage command is one request, however its line, data block and
 // closing line arrive; lines without a word and quit are none.
 TEST(ConversationLatency, OneRequestPerCommandWhateverTheSplit) {
-  config::CurrentSettings().ChannelLogLevel = 0;  // no channel log files
+  config::Settings settings;
+  settings.ChannelLogLevel = 0;  // no channel log files
   store::ItemStore store;
-  const auto setup = testing::SetupFor(store);
+  const auto setup = testing::SetupFor(store, settings);
   const uint64_t sets = CountOf(CommandKind::kSet), gets = CountOf(CommandKind::kGet);
   const uint64_t others = CountOf(CommandKind::kOther), versions = CountOf(CommandKind::kVersion);
   const std::string input = "set k 0 0 5\r\nhello\r\nget k\r\n\r\nversion\r\nnope\r\nquit\r\n";
@@ -79,7 +80,6 @@ TEST(ConversationLatency, OneRequestPerCommandWhateverTheSplit) {
   EXPECT_EQ(CountOf(CommandKind::kGet) - gets, runs);
   EXPECT_EQ(CountOf(CommandKind::kVersion) - versions, runs);
   EXPECT_EQ(CountOf(CommandKind::kOther) - others, runs);
-  config::CurrentSettings().ChannelLogLevel = 1;
 }
 
 }  // namespace
