@@ -46,6 +46,7 @@ enum class LookupStatus {
   kOk,       // a live item (or, for the operations that ignore expiry, any item)
   kNoItem,   // no item of that key
   kExpired,  // found but expired or flushed
+  kNoMemory,  // touch only: no memory for the item's new expiry
 };
 
 // Which items an operation acts on.
@@ -208,6 +209,8 @@ class ItemStore {
 
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
+  LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
+                     ValueVisitor call, void* visit);
   bool IsDead(const detail::Item& item, uint64_t floor) const;
   uint64_t LiveFloor() const;
   uint64_t StartDueFlush() const;
