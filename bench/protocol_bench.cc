@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "conversation_driver.h"
+#include "platform/clock.h"
 #include "protocol/conversation.h"
 #include "protocol/line_collector.h"
 #include "store/item_store.h"
@@ -30,6 +31,7 @@ std::string PipelinedStream(int requests) {
 void BM_ConversationPipelined(benchmark::State& state) {
   karvel::config::Settings settings;
   settings.ChannelLogLevel = 0;
+  karvel::platform::CalibrateTicks();  // as the server does at start-up
   karvel::store::ItemStore store;
   const std::string stream = PipelinedStream(10000);
   constexpr int kRepeats = 10;

@@ -5,6 +5,7 @@
 // lines give; and neither a comment line put in front nor anything after a
 // Ctrl-Z may change the echo.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,30 @@ int32_t NumberOrOne(std::string_view value) {
   return karvel::text::ParseInt32(value.substr(first)).value_or(1);
 }
 
+// Digits only, no leading zero but "0" itself, value within [low, high].
+bool DecimalWithin(std::string_view text, size_t max_digits, long low, long high) {
+  if (text.empty() || text.size() > max_digits) return false;
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.size() > 1 && text.front() == '0') return false;
+  const long number = std::strtol(std::string(text).c_str(), nullptr, 10);
+  return number >= low && number <= high;
+}
+
+// "a.b.c.d:port" after leading spaces: four dotted octets, then a port.
+bool IsAddressAndPort(std::string_view value) {
+  value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ')));
+  size_t octets = 0;
+  for (;;) {
+    const size_t end = value.find_first_of(".:");
+    if (end == std::string_view::npos || !DecimalWithin(value.substr(0, end), 3, 0, 255)) return false;
+    ++octets;
+    const char separator = value[end];
+    value.remove_prefix(end + 1);
+    if (separator == ':') return octets == 4 && DecimalWithin(value, 5, 1, 65535);
+    if (octets == 4) return false;
+  }
+}
+
 // The settings line's own effect, read from its echo.
 bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   const size_t space = line.find(' ');
@@ -101,6 +126,9 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
     const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
     if (!threads || *threads < 1 || *threads > 1024) return false;
     settings.Threads = *threads;
+  } else if (key == "METRICS") {
+    if (!IsAddressAndPort(value)) return false;
+    settings.MetricsAddress = std::string(value.substr(value.find_first_not_of(' ')));
   } else {
     return false;
   }
@@ -110,7 +138,7 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
-         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB;
+         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress;
 }
 
 size_t LineEnds(std::string_view text) {

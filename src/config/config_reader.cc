@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "log/console_log.h"
 #include "platform/files.h"
@@ -106,6 +107,36 @@ std::optional<uint64_t> MemLimitValue(const std::string& value) {
   return mib;
 }
 
+// A decimal number of at most max_digits digits without a leading zero (but
+// "0" itself), within [low, high].
+bool IsPlainNumber(std::string_view text, size_t max_digits, uint32_t low, uint32_t high) {
+  if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0')) return false;
+  uint32_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return number >= low && number <= high;
+}
+
+// An IPv4 address in dotted decimal and a port, "a.b.c.d:port", after any
+// leading spaces; nothing otherwise.
+std::optional<std::string> AddressAndPort(const std::string& value) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view text = std::string_view(value).substr(first);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !IsPlainNumber(text.substr(colon + 1), 5, 1, 65535)) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = address.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return std::nullopt;
+    if (!IsPlainNumber(address.substr(0, dot), 3, 0, 255)) return std::nullopt;
+    address = part < 3 ? address.substr(dot + 1) : std::string_view();
+  }
+  return std::string(text);
+}
+
 // Returns whether the line is a setting karvel knows with a value it takes.
 bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
   if (key == "MEMLIMIT") {
@@ -136,6 +167,11 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
     const std::optional<int32_t> threads = NumberWithin(value, 1, kMaxThreads);
     if (threads) settings.Threads = *threads;
     return threads.has_value();
+  }
+  if (key == "METRICS") {
+    std::optional<std::string> address = AddressAndPort(value);
+    if (address) settings.MetricsAddress = std::move(*address);
+    return address.has_value();
   }
   return false;
 }

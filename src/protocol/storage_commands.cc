@@ -4,6 +4,21 @@
 namespace karvel::protocol {
 namespace {
 
+using stats::Counter;
+
+Counter CountOf(store::McOutcome outcome) {
+  switch (outcome) {
+    case store::McOutcome::kStored:
+      return Counter::kStoreStored;
+    case store::McOutcome::kNoMemory:
+      return Counter::kStoreNoMemory;
+    case store::McOutcome::kTooLarge:
+      return Counter::kStoreTooLarge;
+    default:
+      return Counter::kStoreRefused;
+  }
+}
+
 struct Way {
   store::LookupStatus status;  // the key's status before the command
   bool refused;  // the command goes no further
@@ -30,8 +45,10 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
+  context.counters.Add(Counter::kCmdSet);
   const Way way = ClearTheWay(context, verb, key);
   if (way.refused) {
+    context.counters.Add(Counter::kStoreRefused);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -39,6 +56,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   PendingStore& pending = context.pending;
   if (count <= 0 || !pending.block.Start(key, static_cast<uint32_t>(count))) {
     pending.block.Clear();
+    context.counters.Add(count <= 0 ? Counter::kStoreRefused : Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -58,12 +76,14 @@ void CompleteStore(CommandContext& context) {
   store::PendingItem item = pending.block.Finish();
   pending.Clear();
   if (!item) {
+    context.counters.Add(Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
   const store::McOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
                                        ? context.store.ReplaceItemData(std::move(item))
                                        : context.store.AddItem(std::move(item), expiry, flags, mode);
+  context.counters.Add(CountOf(outcome));
   context.out->WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
 }
 

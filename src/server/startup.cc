@@ -7,6 +7,7 @@
 #include "config/settings.h"
 #include "config/version.h"
 #include "log/console_log.h"
+#include "metrics/endpoint.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/signals.h"
@@ -93,6 +94,7 @@ void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& worke
     log::LogLine("Listen error");
     return;
   }
+  metrics::SetAccepting(true);
   AcceptFailurePacing pacing(kAcceptReportIntervalMs);
   for (;;) {
     platform::PeerAddress peer;
@@ -103,6 +105,7 @@ void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& worke
         workers.HandOver(MakeChannel(accepted.socket, peer));
         break;
       case platform::AcceptStatus::kBreakArrived:
+        metrics::SetAccepting(false);
         log::ConsoleLine("! Keyboard CTRL-C!");
         return;
       case platform::AcceptStatus::kTransient:
@@ -145,9 +148,12 @@ void RunServer() {
   log::ConsoleLine("■ " + listening);
   StartKeyboardControl();
 
+  platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
+  const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
+  if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listen_socket, break_descriptor, *workers);
   platform::CloseSocket(listen_socket);
   platform::EndProcess();
