@@ -16,7 +16,10 @@
 // USER sets its three flags from substring tests on every USER line; KBD
 // disables the keyboard when the value contains "NO". THREADS takes a number
 // from 1 to 1024 (the worker count); any other value is an error and the
-// default count stays.
+// default count stays. LISTEN and ALLOW take address lists
+// (config/address_lists.h); TLSCERT, TLSKEY, TLSCA and AUTHFILE a file path
+// (spaces around it dropped). A value that does not parse is an error and
+// the earlier value stays.
 #pragma once
 
 #include <string>

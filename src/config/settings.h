@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "config/address_lists.h"
 
 namespace karvel::config {
 
@@ -20,6 +23,12 @@ struct Settings {
   bool KbdEnabled = true;  // false: no keyboard control thread
   int32_t Threads = 0;     // worker threads; 0: the default count
   Dialect Protocol = Dialect::kKarvel;
+  std::vector<ListenAddress> Listen;  // empty: every IPv4 address of the host
+  std::vector<Network> Allow;         // empty: every peer
+  std::string TlsCert;                // PEM files; a certificate makes every listener TLS only
+  std::string TlsKey;
+  std::string TlsCa;     // client certificates must be signed by one of these
+  std::string AuthFile;  // user:password lines of the memcached dialect's authentication
 };
 
 Settings& CurrentSettings();

@@ -1,7 +1,9 @@
 #include "server/startup.h"
 
 #include <string>
+#include <vector>
 
+#include "access/allow_list.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "log/console_log.h"
@@ -15,6 +17,7 @@
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 
 namespace karvel::server {
@@ -49,17 +52,48 @@ uint16_t FindListenPort() {
   return entry->port_network_order;
 }
 
-// Retries silently until the port is ours. A console break here ends the
-// process without the accept loop's break line.
-int BindListenSocket(uint16_t port, int break_descriptor) {
+// Without LISTEN, every IPv4 address of the host.
+std::vector<config::ListenAddress> ListenAddresses() {
+  const std::vector<config::ListenAddress>& configured = config::CurrentSettings().Listen;
+  if (!configured.empty()) return configured;
+  return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0}};
+}
+
+// Retries silently while the port is in use; gives -1 for an address the
+// host does not have. A console break here ends the process without the
+// accept loop's break line.
+int BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
+  const uint16_t port = address.port != 0 ? platform::PortToNetworkOrder(address.port) : service_port;
   for (;;) {
     if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
-    const int socket = platform::CreateStreamSocket();
-    if (socket >= 0) {
-      if (platform::BindAnyAddress(socket, port)) return socket;
-      platform::ClosePlain(socket);
+    const platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
+    if (bound.outcome == platform::BindOutcome::kBound) return bound.socket;
+    if (bound.outcome == platform::BindOutcome::kUnavailable) {
+      const std::string message = log::CutText("Listen address " + address.text + " not available");
+      log::ConsoleLine("! " + message);
+      log::LogLine(message);
+      return -1;
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
+  }
+}
+
+std::vector<int> BindListeners(uint16_t service_port, int break_descriptor) {
+  std::vector<int> listeners;
+  for (const config::ListenAddress& address : ListenAddresses()) {
+    const int socket = BindListener(address, service_port, break_descriptor);
+    if (socket < 0) continue;
+    if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(socket));
+    listeners.push_back(socket);
+  }
+  return listeners;
+}
+
+void ReportListening(const std::vector<int>& listeners) {
+  for (const int socket : listeners) {
+    const std::string listening = "Listening on socket " + std::to_string(socket);
+    log::LogLine(listening);
+    log::ConsoleLine("■ " + listening);
   }
 }
 
@@ -77,24 +111,39 @@ int WorkerCount() {
 
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
-void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& workers) {
+// Listening fails as a whole when no address was available.
+bool ListenOnAll(const std::vector<int>& listeners) {
   // A backlog of 3 makes Linux drop the SYNs of a burst of clients, which then
   // wait a second or more to retry; the kernel's own maximum lets every client
   // of a burst in at once while the accept loop hands them to their threads.
-  if (!platform::ListenOn(listen_socket, platform::LargestBacklog())) {
+  for (const int socket : listeners) {
+    if (!platform::ListenOn(socket, platform::LargestBacklog())) return false;
+  }
+  return !listeners.empty();
+}
+
+void ServeConnections(const std::vector<int>& listeners, int break_descriptor, WorkerPool& workers) {
+  if (!ListenOnAll(listeners)) {
     log::ConsoleLine("! Listen error");
     log::LogLine("Listen error");
     return;
   }
+  const std::vector<config::Network>& allow = config::CurrentSettings().Allow;
+  stats::Counters& counters = stats::NewCounters();  // the accept loop's own
+  size_t turn = 0;
   for (;;) {
     platform::PeerAddress peer;
-    const int socket = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
+    const int socket = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
     if (socket == platform::kBreakArrived) {
       log::ConsoleLine("! Keyboard CTRL-C!");
       return;
     }
     if (socket < 0) {
       platform::SleepMs(kAcceptRetryMs);
+      continue;
+    }
+    if (!access::Allowed(allow, peer.ip)) {
+      Refuse(socket, peer, counters);
       continue;
     }
     workers.HandOver(MakeChannel(socket, peer));
@@ -120,18 +169,15 @@ void RunServer() {
   log::ConsoleText("■ Initialize sockets OK\n");
 
   const uint16_t port = FindListenPort();
-  int listen_socket = BindListenSocket(port, break_descriptor);
-  if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(listen_socket));
-  const std::string listening = "Listening on socket " + std::to_string(listen_socket);
-  log::LogLine(listening);
-  log::ConsoleLine("■ " + listening);
+  std::vector<int> listeners = BindListeners(port, break_descriptor);
+  ReportListening(listeners);
   StartKeyboardControl();
 
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
-  ServeConnections(listen_socket, break_descriptor, *workers);
-  platform::CloseSocket(listen_socket);
+  ServeConnections(listeners, break_descriptor, *workers);
+  for (int& socket : listeners) platform::CloseSocket(socket);
   platform::EndProcess();
 }
 
