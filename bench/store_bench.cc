@@ -38,7 +38,7 @@ bool StoreValue(ItemStore& store, size_t index) {
   PendingItem item = PendingItem::Make(KeyFor(index).view(), kValueSize);
   if (!item) return false;
   std::memset(item.Value(), 'v', kValueSize);
-  return store.AddItem(std::move(item), -1.0, 0, StoreMode::kReplaceAny);
+  return store.AddItem(std::move(item), -1.0, 0, StoreMode::kReplaceAny) == McOutcome::kStored;
 }
 
 // One store per size, filled once and shared by every benchmark of that size.
@@ -77,7 +77,7 @@ void RunGets(benchmark::State& state, const ItemStore& store, size_t key_count) 
   std::string copy;
   copy.reserve(kValueSize);
   for (auto _ : state) {
-    const int status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
+    const LookupStatus status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
     benchmark::DoNotOptimize(status);
   }
   state.SetItemsProcessed(state.iterations());

@@ -18,6 +18,7 @@
 
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "platform/memory.h"
 #include "store/number_text.h"
 
 namespace {
@@ -172,6 +173,20 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
     return PathModel(value, settings.TlsCa);
   } else if (key == "AUTHFILE") {
     return PathModel(value, settings.AuthFile);
+  } else if (key == "MEMLIMIT") {
+    // A value that is not taken leaves no limit.
+    settings.MemLimitMiB = 0;
+    const size_t first = value.find_first_not_of(' ');
+    if (first == std::string_view::npos) return false;
+    const std::string_view digits = value.substr(first);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    const uint64_t host_mib = karvel::platform::PhysicalMemoryBytes() >> 20;
+    uint64_t mib = 0;
+    for (const char c : digits) {
+      mib = mib * 10 + static_cast<uint64_t>(c - '0');
+      if (mib > host_mib) return false;
+    }
+    settings.MemLimitMiB = mib;
   } else if (key == "THREADS") {
     const size_t first = value.find_first_not_of(' ');
     if (first == std::string_view::npos) return false;
@@ -187,8 +202,8 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
-         a.Threads == b.Threads && a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert &&
-         a.TlsKey == b.TlsKey && a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
+         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.Listen == b.Listen && a.Allow == b.Allow &&
+         a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey && a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include "log/console_log.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "store/number_text.h"
 
 namespace karvel::config {
@@ -91,8 +92,29 @@ bool AssignPath(const std::string& value, std::string& setting) {
   return true;
 }
 
+// MiB from 0 to the host's memory: decimal digits after any leading spaces,
+// nothing else.
+std::optional<uint64_t> MemLimitValue(const std::string& value) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const uint64_t host_mib = platform::PhysicalMemoryBytes() >> 20;
+  uint64_t mib = 0;
+  for (size_t i = first; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    mib = mib * 10 + static_cast<uint64_t>(c - '0');
+    if (mib > host_mib) return std::nullopt;
+  }
+  return mib;
+}
+
 // Returns whether the line is a setting karvel knows with a value it takes.
 bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
+  if (key == "MEMLIMIT") {
+    const std::optional<uint64_t> mib = MemLimitValue(value);
+    settings.MemLimitMiB = mib.value_or(0);
+    return mib.has_value();
+  }
   if (key == "LOGLEVEL") {
     settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
     return true;

@@ -16,10 +16,13 @@
 // USER sets its three flags from substring tests on every USER line; KBD
 // disables the keyboard when the value contains "NO". THREADS takes a number
 // from 1 to 1024 (the worker count); any other value is an error and the
-// default count stays. LISTEN and ALLOW take address lists
-// (config/address_lists.h); TLSCERT, TLSKEY, TLSCA and AUTHFILE a file path
-// (spaces around it dropped). A value that does not parse is an error and
-// the earlier value stays.
+// default count stays. MEMLIMIT takes the MiB
+// the item store may hold, decimal digits after any leading spaces, from 0
+// (no limit) to the host's memory; any other value is an ERROR and leaves no
+// limit.
+// LISTEN and ALLOW take address lists (config/address_lists.h); TLSCERT,
+// TLSKEY, TLSCA and AUTHFILE a file path (spaces around it dropped); a value
+// that does not parse is an error and the earlier value stays.
 #pragma once
 
 #include <string>

@@ -37,14 +37,14 @@ void RetrievalCommand(CommandContext& context, RestOfLine rest) {
 
 void DeleteCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  context.out->WriteLine(context.store.DeleteItem(key) == store::kOk ? "DELETED" : "NOT_FOUND");
+  context.out->WriteLine(context.store.DeleteItem(key) == store::LookupStatus::kOk ? "DELETED" : "NOT_FOUND");
 }
 
 void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const int32_t delta = ParseNumber(NextWord(rest), 1);
   std::string result;
-  if (context.store.IncDecItem(increase, key, delta, result) == store::kOk) {
+  if (context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone) {
     context.out->WriteLine(result);
   } else {
     context.out->WriteLine("NOT_FOUND");
@@ -54,7 +54,7 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
 void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
-  context.out->WriteLine(context.store.TouchItem(key, expiry) == store::kOk ? "TOUCHED" : "NOT_FOUND");
+  context.out->WriteLine(context.store.TouchItem(key, expiry) == store::LookupStatus::kOk ? "TOUCHED" : "NOT_FOUND");
 }
 
 }  // namespace karvel::protocol

@@ -4,7 +4,7 @@ namespace karvel::protocol {
 namespace {
 
 struct Way {
-  int status;    // the key's status before the command
+  store::LookupStatus status;  // the key's status before the command
   bool refused;  // the command goes no further
 };
 
@@ -12,11 +12,11 @@ struct Way {
 // key goes, so one delete does the lookup's work too.
 Way ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key) {
   if (verb == StorageVerb::kSet) {
-    return {context.store.DeleteItem(key) == store::kOk ? store::kOk : store::kNoItem, false};
+    return {context.store.DeleteItem(key), false};
   }
-  const int status = context.store.FindItem(key);
-  if (verb == StorageVerb::kAdd && status == store::kOk) return {status, true};
-  if (status == store::kNotLive) context.store.DeleteItem(key);
+  const store::LookupStatus status = context.store.FindItem(key);
+  if (verb == StorageVerb::kAdd && status == store::LookupStatus::kOk) return {status, true};
+  if (status == store::LookupStatus::kExpired) context.store.DeleteItem(key);
   return {status, false};
 }
 
@@ -40,7 +40,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
     context.out->WriteLine("NOT_STORED");
     return;
   }
-  const bool in_place = verb == StorageVerb::kReplace && way.status == store::kOk;
+  const bool in_place = verb == StorageVerb::kReplace && way.status == store::LookupStatus::kOk;
   pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
   pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
   pending.flags_text.assign(flags_text.data(), flags_text.size());
@@ -59,13 +59,10 @@ void CompleteStore(CommandContext& context) {
     context.out->WriteLine("NOT_STORED");
     return;
   }
-  bool stored = false;
-  if (kind == PendingStore::Kind::kReplaceInPlace) {
-    stored = context.store.ReplaceItemData(std::move(item)) == store::kOk;
-  } else {
-    stored = context.store.AddItem(std::move(item), expiry, flags, mode);
-  }
-  context.out->WriteLine(stored ? "STORED" : "NOT_STORED");
+  const store::McOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
+                                       ? context.store.ReplaceItemData(std::move(item))
+                                       : context.store.AddItem(std::move(item), expiry, flags, mode);
+  context.out->WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
 }
 
 }  // namespace karvel::protocol

@@ -163,6 +163,7 @@ void RunServer() {
   log::ConsoleText("KARVEL v.0.03a\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
+  store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
   CreateNamedMutex("\\SEM32\\KARVELListSync");
   CreateNamedMutex("\\SEM32\\KARVELConsol");

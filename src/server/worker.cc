@@ -145,7 +145,14 @@ class Worker {
       std::lock_guard lock(inbox_mutex_);
       arrived.swap(inbox_);
     }
-    for (TChannel& channel : arrived) TakeOn(channel);
+    for (TChannel& channel : arrived) {
+      try {
+        TakeOn(channel);
+      } catch (const std::bad_alloc&) {
+        // Not even the decline's line could be had: the connection just closes.
+        platform::CloseSocket(channel.Socket);
+      }
+    }
   }
 
   void TakeOn(TChannel& channel) {
@@ -156,7 +163,11 @@ class Worker {
       Decline(channel);
       return;
     }
-    ReportAccepted(connection->channel);
+    try {
+      ReportAccepted(connection->channel);
+    } catch (const std::bad_alloc&) {
+      // The connection is served; only its console line is lost.
+    }
     counters_.Add(Counter::kCurrConnections);
     counters_.Add(Counter::kTotalConnections);
     connection_count_.fetch_add(1, std::memory_order_relaxed);
@@ -459,18 +470,26 @@ class Worker {
       Connection* c = Find(entry.token);
       if (c == nullptr || c->scheduled_ms != entry.at_ms) continue;
       c->scheduled_ms = kNever;
-      if (c->unsent && now_ms_ - c->send_progress_ms >= options_.send_timeout_ms) {
-        c->ending.io_error = true;
-        EndWaiting(*c);
-        continue;
+      try {
+        CheckLimits(*c);
+      } catch (const std::bad_alloc&) {
+        Abandon(*c);
       }
-      if (!c->closing && now_ms_ > c->conversation->Deadline()) {
-        c->ending.timed_out = true;
-        EndWaiting(*c);
-        continue;
-      }
-      Schedule(*c);
     }
+  }
+
+  void CheckLimits(Connection& c) {
+    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.send_timeout_ms) {
+      c.ending.io_error = true;
+      EndWaiting(c);
+      return;
+    }
+    if (!c.closing && now_ms_ > c.conversation->Deadline()) {
+      c.ending.timed_out = true;
+      EndWaiting(c);
+      return;
+    }
+    Schedule(c);
   }
 
   const config::Settings& settings_;

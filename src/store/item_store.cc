@@ -2,84 +2,156 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <functional>
 #include <limits>
-#include <mutex>
 #include <new>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
 
+#include "platform/memory.h"
 #include "store/number_text.h"
 
 namespace karvel::store {
 namespace detail {
 
-// One allocation per item: this header, then one byte of key length, the key
-// bytes and the value bytes, and for shareable values a reference count
-// after them. No hash is kept: rehashing recomputes it, which costs less than
-// the memory a stored hash would take from every item.
+// One allocation per item: this header, then a use byte (the eviction
+// clock's counter and whether the item was ever fetched), one byte of key
+// length, the key bytes and the value bytes, and for shareable values a
+// reference count after them. No hash is kept: rehashing recomputes it,
+// which costs less than the memory a stored hash would take from every item.
 struct Item {
   Item* next;
   platform::TDayTime expire;
+  uint64_t cas;
   uint32_t value_size;
   int32_t flags;
 };
 
+struct BlockFree {
+  void operator()(Item** block) const noexcept { platform::FreeBlock(block); }
+};
+using Buckets = std::unique_ptr<Item*[], BlockFree>;
+
 // A power-of-two array of bucket chains. Aligned so that threads working on
 // neighbouring shards do not share cache lines.
 struct alignas(64) Shard {
-  std::shared_mutex mutex;
-  std::unique_ptr<Item*[]> buckets;
-  size_t bucket_mask = 0;
-  size_t item_count = 0;
+  platform::SharedMutex mutex;
+  Buckets buckets GUARDED_BY(mutex);
+  size_t bucket_mask GUARDED_BY(mutex) = 0;
+  size_t item_count GUARDED_BY(mutex) = 0;
+  uint64_t key_value_bytes GUARDED_BY(mutex) = 0;
+  size_t hand GUARDED_BY(mutex) = 0;  // the next bucket the eviction clock looks at
+  // No item here expires before this; lowered when an item's expiry is set,
+  // made exact again when the shard is cleaned of expired items.
+  platform::TDayTime earliest_expiry GUARDED_BY(mutex) = std::numeric_limits<double>::infinity();
+  uint64_t cleaned_floor GUARDED_BY(mutex) = 0;  // the flush floor of its last cleaning
+  uint64_t evictions GUARDED_BY(mutex) = 0;
+  uint64_t reclaimed GUARDED_BY(mutex) = 0;
+  uint64_t expired_unfetched GUARDED_BY(mutex) = 0;
+  uint64_t evicted_unfetched GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::Account;
+using detail::Buckets;
 using detail::Item;
+using detail::ItemFree;
 using detail::OwnedItem;
 using detail::Shard;
+using platform::TDayTime;
 
 constexpr int kShardBits = 8;
 constexpr size_t kShardCount = size_t{1} << kShardBits;
 constexpr size_t kInitialBucketCount = 16;
+constexpr TDayTime kNoExpiry = std::numeric_limits<double>::infinity();
+
+// The use byte: the low bits count hits since the clock last passed, up to
+// kMaxUse; a new item starts at kInsertUse. The clock lowers the count by one
+// per pass and evicts an item it finds at zero.
+constexpr uint8_t kUseMask = 0x03;
+constexpr uint8_t kMaxUse = 3;
+constexpr uint8_t kInsertUse = 0;
+constexpr uint8_t kFetched = 0x04;
+
+// Buckets the clock looks at per visit to a shard, so that one eviction
+// holds a shard's lock only briefly and visits spread over the shards.
+constexpr size_t kSweepBuckets = 8;
+
+// memcached's item header with its cas field, and the two bytes of line end
+// it keeps after every value.
+constexpr size_t kMemcachedHeader = 56;
+constexpr size_t kMemcachedLineEnd = 2;
 
 std::atomic<bool> allocation_failure{false};
+
+// cas values are handed to each thread in chunks, so that stores do not all
+// write one shared counter.
+constexpr uint64_t kCasChunk = 1024;
+std::atomic<uint64_t> cas_counter{1};
 
 unsigned char* Tail(Item& item) { return reinterpret_cast<unsigned char*>(&item) + sizeof(Item); }
 const unsigned char* Tail(const Item& item) { return reinterpret_cast<const unsigned char*>(&item) + sizeof(Item); }
 
-size_t KeyLength(const Item& item) { return Tail(item)[0]; }
+constexpr size_t kUseOffset = 0;
+constexpr size_t kKeyLengthOffset = 1;
+constexpr size_t kKeyOffset = 2;
+
+// Readers raise the use byte under the shared lock, so every access to it is
+// atomic.
+std::atomic_ref<unsigned char> UseOf(const Item& item) {
+  return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
+}
+
+size_t KeyLength(const Item& item) { return Tail(item)[kKeyLengthOffset]; }
 
 std::string_view KeyOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + 1), KeyLength(item)};
+  return {reinterpret_cast<const char*>(Tail(item) + kKeyOffset), KeyLength(item)};
 }
 
-char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + 1 + KeyLength(item)); }
+char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + kKeyOffset + KeyLength(item)); }
 
 std::string_view ValueOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + 1 + KeyLength(item)), item.value_size};
+  return {reinterpret_cast<const char*>(Tail(item) + kKeyOffset + KeyLength(item)), item.value_size};
 }
+
+uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + item.value_size; }
 
 bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
 
 size_t CountOffset(size_t key_length, uint32_t value_size) {
-  const size_t end = sizeof(Item) + 1 + key_length + value_size;
+  const size_t end = sizeof(Item) + kKeyOffset + key_length + value_size;
   return (end + alignof(std::atomic<uint32_t>) - 1) / alignof(std::atomic<uint32_t>) * alignof(std::atomic<uint32_t>);
 }
 
 size_t AllocationSize(size_t key_length, uint32_t value_size) {
-  if (!IsShareable(value_size)) return sizeof(Item) + 1 + key_length + value_size;
+  if (!IsShareable(value_size)) return sizeof(Item) + kKeyOffset + key_length + value_size;
   return CountOffset(key_length, value_size) + sizeof(std::atomic<uint32_t>);
 }
 
 std::atomic<uint32_t>& ReferenceCount(const Item& item) {
   auto* base = reinterpret_cast<unsigned char*>(const_cast<Item*>(&item));
   return *reinterpret_cast<std::atomic<uint32_t>*>(base + CountOffset(KeyLength(item), item.value_size));
+}
+
+int64_t Footprint(const Item& item) { return static_cast<int64_t>(platform::BlockFootprint(&item)); }
+
+// A hit raises the count; the byte is written only when that changes it, so
+// an item hit again and again is read, not written.
+void NoteUse(const Item& item) {
+  std::atomic_ref<unsigned char> use = UseOf(item);
+  const unsigned char seen = use.load(std::memory_order_relaxed);
+  const unsigned char count = seen & kUseMask;
+  const auto raised = static_cast<unsigned char>((count < kMaxUse ? seen + 1 : seen) | kFetched);
+  if (raised != seen) use.store(raised, std::memory_order_relaxed);
+}
+
+// A new value of a key keeps the count its predecessor earned.
+void InheritUse(Item& fresh, const Item* current) {
+  const unsigned char count = current == nullptr ? kInsertUse : UseOf(*current).load(std::memory_order_relaxed) & kUseMask;
+  UseOf(fresh).store(count, std::memory_order_relaxed);
 }
 
 std::string_view BoundedKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
@@ -90,58 +162,51 @@ size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key)
 // so the two choices stay independent.
 size_t ShardIndex(size_t hash) { return hash >> (std::numeric_limits<size_t>::digits - kShardBits); }
 
-size_t BucketCount(const Shard& shard) { return shard.bucket_mask + 1; }
+size_t BucketCount(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.bucket_mask + 1; }
 
-bool IsCrowded(const Shard& shard) { return shard.item_count > BucketCount(shard); }
+bool IsCrowded(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.item_count > BucketCount(shard); }
 
 // The link that points at the item of the key, or the empty link at the end
 // of its chain.
-Item** FindLink(Shard& shard, size_t hash, std::string_view key) {
+Item** FindLink(Shard& shard, size_t hash, std::string_view key) REQUIRES_SHARED(shard.mutex) {
   Item** link = &shard.buckets[hash & shard.bucket_mask];
   while (*link != nullptr && KeyOf(**link) != key) link = &(*link)->next;
   return link;
 }
 
 // Puts fresh where *link points; the item it displaces goes to displaced, to
-// be freed once the lock is released.
-void LinkInPlace(Item** link, OwnedItem fresh, OwnedItem& displaced) {
-  fresh->next = *link == nullptr ? nullptr : (*link)->next;
-  displaced.reset(*link);
+// be released once the lock is released.
+void LinkInPlace(Shard& shard, Item** link, OwnedItem fresh, OwnedItem& displaced) REQUIRES(shard.mutex) {
+  Item* const current = *link;
+  if (current != nullptr) {
+    shard.key_value_bytes -= KeyValueBytes(*current);
+  } else {
+    ++shard.item_count;
+  }
+  shard.key_value_bytes += KeyValueBytes(*fresh);
+  fresh->next = current == nullptr ? nullptr : current->next;
+  displaced.reset(current);
   *link = fresh.release();
 }
 
-void MakeBuckets(Shard& shard, size_t bucket_count) {
-  shard.buckets.reset(new Item*[bucket_count]());
-  shard.bucket_mask = bucket_count - 1;
+// Takes the item out of its chain; the caller releases it after the lock.
+Item* Unlink(Shard& shard, Item** link) REQUIRES(shard.mutex) {
+  Item* const item = *link;
+  *link = item->next;
+  --shard.item_count;
+  shard.key_value_bytes -= KeyValueBytes(*item);
+  return item;
 }
 
-// Doubles a shard's bucket array. The new array is allocated, and the old one
-// freed, outside the lock; a shard that another thread has grown meanwhile is
-// left alone. A failed allocation leaves the shard crowded but working.
-void GrowShard(Shard& shard, size_t seen_bucket_count) {
-  const size_t bucket_count = seen_bucket_count * 2;
-  std::unique_ptr<Item*[]> buckets(new (std::nothrow) Item*[bucket_count]());
-  if (!buckets) return;
-  std::unique_lock lock(shard.mutex);
-  if (BucketCount(shard) != seen_bucket_count) return;
-  for (size_t i = 0; i < seen_bucket_count; ++i) {
-    Item* item = shard.buckets[i];
-    while (item != nullptr) {
-      Item* const next = item->next;
-      Item*& bucket = buckets[HashKey(KeyOf(*item)) & (bucket_count - 1)];
-      item->next = bucket;
-      bucket = item;
-      item = next;
-    }
-  }
-  shard.buckets.swap(buckets);
-  shard.bucket_mask = bucket_count - 1;
+Buckets MakeBuckets(size_t bucket_count) {
+  Buckets buckets(static_cast<Item**>(platform::AllocateBlock(bucket_count * sizeof(Item*))));
+  if (buckets) std::fill_n(buckets.get(), bucket_count, nullptr);
+  return buckets;
 }
 
-void FreeChains(Shard& shard) {
-  for (size_t i = 0; i < BucketCount(shard); ++i) {
-    OwnedItem item(shard.buckets[i]);
-    while (item) item.reset(item->next);
+void LowerTo(std::atomic<TDayTime>& earliest, TDayTime moment) {
+  TDayTime seen = earliest.load(std::memory_order_relaxed);
+  while (moment < seen && !earliest.compare_exchange_weak(seen, moment, std::memory_order_relaxed)) {
   }
 }
 
@@ -149,7 +214,7 @@ bool IsTrimmedFromNumber(char c) { return static_cast<unsigned char>(c) <= 32; }
 
 // The value up to its first zero byte, without control characters and
 // spaces at either end, read by the shared number text rule.
-std::optional<int32_t> ReadNumber(const Item& item) {
+std::optional<int32_t> ReadInt32(const Item& item) {
   std::string_view text = ValueOf(item);
   text = text.substr(0, text.find('\0'));
   while (!text.empty() && IsTrimmedFromNumber(text.front())) text.remove_prefix(1);
@@ -157,25 +222,169 @@ std::optional<int32_t> ReadNumber(const Item& item) {
   return ParseInt32(text);
 }
 
+// memcached's counter values: decimal digits only, below 2^64.
+std::optional<uint64_t> ReadUint64(const Item& item) {
+  const std::string_view text = ValueOf(item);
+  if (text.empty() || text.size() > 20) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// A counted value as text, short enough that it never needs the heap.
+struct NumberText {
+  char bytes[24];
+  size_t size = 0;
+  std::string_view View() const { return {bytes, size}; }
+};
+
+NumberText TextOf(std::string_view digits) {
+  NumberText text;
+  text.size = digits.copy(text.bytes, sizeof(text.bytes));
+  return text;
+}
+
+NumberText TextOf(uint64_t value) {
+  NumberText text;
+  char reversed[24];
+  size_t size = 0;
+  do {
+    reversed[size++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (size_t i = 0; i < size; ++i) text.bytes[i] = reversed[size - 1 - i];
+  text.size = size;
+  return text;
+}
+
 // Counting wraps at the ends of the signed 32-bit range; unsigned arithmetic
 // gives that without overflow.
-std::string CountedText(bool increase, int32_t value, int32_t delta) {
+int32_t CountInt32(bool increase, int32_t value, int32_t delta) {
   const uint32_t bits = static_cast<uint32_t>(value);
   const uint32_t step = static_cast<uint32_t>(delta);
-  return FormatInt32(static_cast<int32_t>(increase ? bits + step : bits - step));
+  return static_cast<int32_t>(increase ? bits + step : bits - step);
+}
+
+uint64_t CountUint64(bool increase, uint64_t value, uint64_t delta) {
+  if (increase) return value + delta;
+  return delta > value ? 0 : value - delta;
+}
+
+McOutcome Decide(const McRequest& request, const Item* live) {
+  switch (request.verb) {
+    case McVerb::kAdd:
+      return live == nullptr ? McOutcome::kStored : McOutcome::kNotStored;
+    case McVerb::kReplace:
+    case McVerb::kAppend:
+    case McVerb::kPrepend:
+      return live == nullptr ? McOutcome::kNotStored : McOutcome::kStored;
+    case McVerb::kCas:
+      if (live == nullptr) return McOutcome::kNotFound;
+      return live->cas == request.cas_expected ? McOutcome::kStored : McOutcome::kExists;
+    case McVerb::kSet:
+      break;
+  }
+  return McOutcome::kStored;
+}
+
+// Flushed (below the floor) or expired; now is read only for items that can
+// expire at all.
+bool IsDeadAt(const Item& item, uint64_t floor, ItemStore::Clock now) {
+  return item.cas < floor || (item.expire > 0 && now() > item.expire);
+}
+
+void NoteExpiry(Shard& shard, TDayTime expire, std::atomic<TDayTime>& earliest) REQUIRES(shard.mutex) {
+  if (expire <= 0 || expire >= shard.earliest_expiry) return;
+  shard.earliest_expiry = expire;
+  LowerTo(earliest, expire);
+}
+
+void CountRemoval(Shard& shard, const Item& item, bool dead) REQUIRES(shard.mutex) {
+  const bool fetched = (UseOf(item).load(std::memory_order_relaxed) & kFetched) != 0;
+  if (dead) {
+    ++shard.reclaimed;
+    if (!fetched) ++shard.expired_unfetched;
+  } else {
+    ++shard.evictions;
+    if (!fetched) ++shard.evicted_unfetched;
+  }
+}
+
+// The clock over a few buckets from the shard's hand: dead items go at once,
+// live ones lose one count, and those already at zero are evicted. Whole
+// buckets only, so that the hand never passes an item twice in one round.
+// Returns the removed items chained through next.
+Item* SweepShard(Shard& shard, uint64_t need, uint64_t floor, ItemStore::Clock now) REQUIRES(shard.mutex) {
+  Item* victims = nullptr;
+  uint64_t freed = 0;
+  for (size_t visited = 0; visited < kSweepBuckets && freed < need; ++visited) {
+    Item** link = &shard.buckets[shard.hand];
+    while (*link != nullptr) {
+      Item& item = **link;
+      std::atomic_ref<unsigned char> use = UseOf(item);
+      const unsigned char seen = use.load(std::memory_order_relaxed);
+      const bool dead = IsDeadAt(item, floor, now);
+      if (!dead && (seen & kUseMask) != 0) {
+        use.store(static_cast<unsigned char>(seen - 1), std::memory_order_relaxed);
+        link = &item.next;
+        continue;
+      }
+      CountRemoval(shard, item, dead);
+      freed += static_cast<uint64_t>(Footprint(item));
+      Unlink(shard, link);
+      item.next = victims;
+      victims = &item;
+    }
+    shard.hand = (shard.hand + 1) & shard.bucket_mask;
+  }
+  return victims;
+}
+
+// Removes every dead item of the shard and learns its earliest expiry anew.
+Item* CleanShard(Shard& shard, uint64_t floor, ItemStore::Clock now) REQUIRES(shard.mutex) {
+  Item* victims = nullptr;
+  TDayTime earliest = kNoExpiry;
+  for (size_t b = 0; b < BucketCount(shard); ++b) {
+    Item** link = &shard.buckets[b];
+    while (*link != nullptr) {
+      Item& item = **link;
+      if (!IsDeadAt(item, floor, now)) {
+        if (item.expire > 0) earliest = std::min(earliest, item.expire);
+        link = &item.next;
+        continue;
+      }
+      CountRemoval(shard, item, true);
+      Unlink(shard, link);
+      item.next = victims;
+      victims = &item;
+    }
+  }
+  shard.earliest_expiry = earliest;
+  shard.cleaned_floor = floor;
+  return victims;
+}
+
+size_t MemcachedItemSize(size_t key_length, size_t value_size) {
+  return kMemcachedHeader + key_length + 1 + value_size + kMemcachedLineEnd;
 }
 
 }  // namespace
 
 void detail::ItemFree::operator()(Item* item) const noexcept {
   if (IsShareable(item->value_size) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-  std::free(item);
+  if (account != nullptr) account->fetch_sub(Footprint(*item), std::memory_order_relaxed);
+  platform::FreeBlock(item);
 }
 
 SharedValue ItemValue::Share() const {
   if (item == nullptr || !IsShareable(item->value_size)) return {};
   ReferenceCount(*item).fetch_add(1, std::memory_order_relaxed);
-  return SharedValue(const_cast<Item*>(item));
+  return SharedValue(OwnedItem(const_cast<Item*>(item), ItemFree{account}));
 }
 
 std::string_view SharedValue::Bytes() const { return item_ ? ValueOf(*item_) : std::string_view(); }
@@ -188,12 +397,13 @@ PendingItem::~PendingItem() = default;
 PendingItem PendingItem::Make(std::string_view key, uint32_t value_size) {
   if (allocation_failure.load(std::memory_order_relaxed)) return {};
   key = BoundedKey(key);
-  void* memory = std::malloc(AllocationSize(key.size(), value_size));
+  void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size));
   if (memory == nullptr) return {};
-  OwnedItem item(new (memory) Item{nullptr, 0.0, value_size, 0});
-  Tail(*item)[0] = static_cast<unsigned char>(key.size());
+  OwnedItem item(new (memory) Item{nullptr, 0.0, 0, value_size, 0});
+  Tail(*item)[kUseOffset] = kInsertUse;
+  Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
   if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
-  std::copy(key.begin(), key.end(), Tail(*item) + 1);
+  std::copy(key.begin(), key.end(), Tail(*item) + kKeyOffset);
   return PendingItem(std::move(item));
 }
 
@@ -205,150 +415,488 @@ uint32_t PendingItem::ValueSize() const { return item_->value_size; }
 
 std::string_view PendingItem::Key() const { return KeyOf(*item_); }
 
-ItemStore::ItemStore(Clock now) : now_(now), shards_(new Shard[kShardCount]) {
-  for (size_t i = 0; i < kShardCount; ++i) MakeBuckets(shards_[i], kInitialBucketCount);
+// Construction happens at start-up: an index that cannot be allocated then
+// is the one failure the store reports by throwing.
+ItemStore::ItemStore(Clock now) : now_(now), shards_(new Shard[kShardCount]), earliest_expiry_(kNoExpiry) {
+  for (size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    platform::WriterLock lock(shard.mutex);
+    shard.buckets = MakeBuckets(kInitialBucketCount);
+    if (!shard.buckets) throw std::bad_alloc();
+    shard.bucket_mask = kInitialBucketCount - 1;
+    held_.fetch_add(static_cast<int64_t>(platform::BlockFootprint(shard.buckets.get())), std::memory_order_relaxed);
+  }
 }
 
 ItemStore::~ItemStore() {
-  for (size_t i = 0; i < kShardCount; ++i) FreeChains(shards_[i]);
+  for (size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    platform::WriterLock lock(shard.mutex);
+    for (size_t b = 0; b < BucketCount(shard); ++b) {
+      OwnedItem item(shard.buckets[b]);
+      while (item) item.reset(item->next);
+    }
+  }
 }
 
 Shard& ItemStore::ShardFor(size_t hash) const { return shards_[ShardIndex(hash)]; }
 
-// Now is read only for items that can expire at all.
-bool ItemStore::IsExpired(const Item& item) const { return item.expire > 0 && now_() > item.expire; }
+OwnedItem ItemStore::Owned(Item* item) { return OwnedItem(item, ItemFree{&held_}); }
 
-int ItemStore::FindItem(std::string_view key) const {
+bool ItemStore::IsDead(const Item& item, uint64_t floor) const { return IsDeadAt(item, floor, now_); }
+
+// The one load every lookup pays for flushes; a pending delayed flush takes
+// the slow path.
+uint64_t ItemStore::LiveFloor() const {
+  const uint64_t word = flush_word_.load(std::memory_order_relaxed);
+  if ((word & 1) == 0) return word >> 1;
+  return StartDueFlush();
+}
+
+// The first operation that finds a delayed flush due makes it the floor, so
+// that every item stored before that moment is gone; no store can come in
+// between, since every store reads the floor first.
+uint64_t ItemStore::StartDueFlush() const {
+  if (now_() < pending_flush_at_.load(std::memory_order_relaxed)) {
+    return flush_word_.load(std::memory_order_relaxed) >> 1;
+  }
+  platform::MutexLock lock(flush_mutex_);
+  uint64_t word = flush_word_.load(std::memory_order_relaxed);
+  if ((word & 1) != 0 && now_() >= pending_flush_at_.load(std::memory_order_relaxed)) {
+    word = cas_counter.load(std::memory_order_relaxed) << 1;
+    flush_word_.store(word, std::memory_order_release);
+    LowerTo(earliest_expiry_, -kNoExpiry);
+  }
+  return word >> 1;
+}
+
+// Every chunk handed out before a flush lies below its floor, and every
+// later one at or above it; a thread whose chunk a flush left behind takes a
+// new one.
+uint64_t ItemStore::NextCas() const {
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end || next < LiveFloor()) {
+    next = cas_counter.fetch_add(kCasChunk, std::memory_order_relaxed);
+    end = next + kCasChunk;
+  }
+  return next++;
+}
+
+void ItemStore::FlushAll(TDayTime at) {
+  platform::MutexLock lock(flush_mutex_);
+  if (at <= now_()) {
+    flush_word_.store(cas_counter.load(std::memory_order_relaxed) << 1, std::memory_order_release);
+    LowerTo(earliest_expiry_, -kNoExpiry);
+    return;
+  }
+  pending_flush_at_.store(at, std::memory_order_relaxed);
+  flush_word_.store(flush_word_.load(std::memory_order_relaxed) | 1, std::memory_order_release);
+}
+
+void ItemStore::SetItemSizeLimit(size_t bytes) { item_size_limit_.store(bytes, std::memory_order_relaxed); }
+
+void ItemStore::SetMemoryLimit(uint64_t bytes) {
+  limit_.store(bytes, std::memory_order_relaxed);
+  if (bytes != 0) FitWithin(bytes);
+}
+
+LookupStatus ItemStore::FindItem(std::string_view key) const {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  std::shared_lock lock(shard.mutex);
+  const uint64_t floor = LiveFloor();
+  platform::ReaderLock lock(shard.mutex);
   const Item* item = *FindLink(shard, hash, key);
-  if (item == nullptr) return kNoItem;
-  return IsExpired(*item) ? kNotLive : kOk;
+  if (item == nullptr) return LookupStatus::kNoItem;
+  return IsDead(*item, floor) ? LookupStatus::kExpired : LookupStatus::kOk;
 }
 
-int ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const {
+LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  std::shared_lock lock(shard.mutex);
+  const uint64_t floor = LiveFloor();
+  platform::ReaderLock lock(shard.mutex);
   const Item* item = *FindLink(shard, hash, key);
-  if (item == nullptr) return kNoItem;
-  if (IsExpired(*item)) return kNotLive;
-  call(visit, ItemValue{ValueOf(*item), item->flags, item});
-  return kOk;
+  if (item == nullptr) return LookupStatus::kNoItem;
+  if (IsDead(*item, floor)) return LookupStatus::kExpired;
+  NoteUse(*item);
+  call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
+  return LookupStatus::kOk;
 }
 
-int ItemStore::DeleteItem(std::string_view key) {
+LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, ValueVisitor call, void* visit) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  OwnedItem removed;
-  std::unique_lock lock(shard.mutex);
-  Item** link = FindLink(shard, hash, key);
-  if (*link == nullptr) return kNoItem;
-  removed.reset(*link);
-  *link = removed->next;
-  --shard.item_count;
-  return kOk;
-}
-
-int ItemStore::TouchItem(std::string_view key, platform::TDayTime expire) {
-  key = BoundedKey(key);
-  const size_t hash = HashKey(key);
-  Shard& shard = ShardFor(hash);
-  std::unique_lock lock(shard.mutex);
+  const uint64_t floor = LiveFloor();
+  platform::WriterLock lock(shard.mutex);
   Item* item = *FindLink(shard, hash, key);
-  if (item == nullptr) return kNoItem;
+  if (item == nullptr) return LookupStatus::kNoItem;
+  if (IsDead(*item, floor)) return LookupStatus::kExpired;
   item->expire = expire;
-  return kOk;
+  NoteExpiry(shard, expire, earliest_expiry_);
+  NoteUse(*item);
+  call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
+  return LookupStatus::kOk;
+}
+
+LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
+  key = BoundedKey(key);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  OwnedItem removed = Owned(nullptr);
+  platform::WriterLock lock(shard.mutex);
+  Item** link = FindLink(shard, hash, key);
+  if (*link == nullptr) return LookupStatus::kNoItem;
+  const bool dead = IsDead(**link, floor);
+  removed.reset(Unlink(shard, link));
+  return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+}
+
+LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {
+  key = BoundedKey(key);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  platform::WriterLock lock(shard.mutex);
+  Item* item = *FindLink(shard, hash, key);
+  if (item == nullptr) return LookupStatus::kNoItem;
+  if (which == Liveness::kLiveOnly && IsDead(*item, floor)) return LookupStatus::kNoItem;
+  item->expire = expire;
+  NoteExpiry(shard, expire, earliest_expiry_);
+  return LookupStatus::kOk;
 }
 
 // The new value's length is learnt under the read lock, its item allocated
 // without a lock, and the count made again under the write lock, since
 // another thread may have counted in between. Only when that changes the
 // number of digits does the allocation start over.
-int ItemStore::IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result) {
-  result.clear();
+template <class Count>
+CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count count, std::string& text) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
   for (;;) {
-    std::optional<int32_t> seen;
+    uint64_t floor = LiveFloor();
+    std::optional<NumberText> seen;
     {
-      std::shared_lock lock(shard.mutex);
+      platform::ReaderLock lock(shard.mutex);
       const Item* item = *FindLink(shard, hash, key);
-      if (item == nullptr) return kNoItem;
-      seen = ReadNumber(*item);
+      if (item == nullptr || (which == Liveness::kLiveOnly && IsDead(*item, floor))) return CountOutcome::kNotFound;
+      seen = count(*item);
     }
-    if (!seen) return kNotLive;
-    PendingItem fresh = PendingItem::Make(key, static_cast<uint32_t>(CountedText(increase, *seen, delta).size()));
-    if (!fresh) return kNotLive;
+    if (!seen) return CountOutcome::kNotANumber;
+    PendingItem fresh = PendingItem::Make(key, static_cast<uint32_t>(seen->size));
+    if (!fresh) return CountOutcome::kNoMemory;
+    if (Admit(*fresh.item_) != McOutcome::kStored) return CountOutcome::kNoMemory;
 
-    OwnedItem displaced;
-    std::string counted;
+    OwnedItem displaced = Owned(nullptr);
+    std::optional<NumberText> counted;
+    floor = LiveFloor();
     {
-      std::unique_lock lock(shard.mutex);
+      platform::WriterLock lock(shard.mutex);
       Item** link = FindLink(shard, hash, key);
-      if (*link == nullptr) return kNoItem;
-      const std::optional<int32_t> current = ReadNumber(**link);
-      if (!current) return kNotLive;
-      counted = CountedText(increase, *current, delta);
-      if (counted.size() != fresh.ValueSize()) continue;
-      std::copy(counted.begin(), counted.end(), fresh.Value());
+      const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
+      if (!absent) counted = count(**link);
+      if (absent || !counted || counted->size != fresh.ValueSize()) {
+        Unadmit(*fresh.item_);
+        if (absent) return CountOutcome::kNotFound;
+        if (!counted) return CountOutcome::kNotANumber;
+        continue;
+      }
+      counted->View().copy(fresh.Value(), counted->size);
       fresh.item_->expire = (*link)->expire;
       fresh.item_->flags = (*link)->flags;
-      LinkInPlace(link, std::move(fresh.item_), displaced);
+      fresh.item_->cas = NextCas();
+      InheritUse(*fresh.item_, *link);
+      LinkInPlace(shard, link, std::move(fresh.item_), displaced);
     }
-    result = counted;
-    return kOk;
+    text.assign(counted->View());
+    return CountOutcome::kDone;
   }
 }
 
-bool ItemStore::AddItem(PendingItem item, platform::TDayTime expire, int32_t flags, StoreMode mode) {
-  if (!item) return false;
-  item.item_->expire = expire;
-  item.item_->flags = flags;
+CountOutcome ItemStore::IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result) {
+  result.clear();
+  const auto count = [increase, delta](const Item& item) -> std::optional<NumberText> {
+    const std::optional<int32_t> value = ReadInt32(item);
+    if (!value) return std::nullopt;
+    return TextOf(FormatInt32(CountInt32(increase, *value, delta)));
+  };
+  return CountWith(key, Liveness::kAny, count, result);
+}
+
+CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result) {
+  const auto count = [increase, delta, &result](const Item& item) -> std::optional<NumberText> {
+    const std::optional<uint64_t> value = ReadUint64(item);
+    if (!value) return std::nullopt;
+    result = CountUint64(increase, *value, delta);
+    return TextOf(result);
+  };
+  std::string text;
+  return CountWith(key, Liveness::kLiveOnly, count, text);
+}
+
+McOutcome ItemStore::AddItem(PendingItem item, TDayTime expire, int32_t flags, StoreMode mode) {
+  if (!item) return McOutcome::kNoMemory;
+  const McVerb verb = mode == StoreMode::kUnlessLive ? McVerb::kAdd : McVerb::kSet;
+  return Link(std::move(item.item_), McRequest{verb, expire, flags});
+}
+
+McOutcome ItemStore::ReplaceItemData(PendingItem item) {
+  if (!item) return McOutcome::kNoMemory;
+  const McOutcome admitted = Admit(*item.item_);
+  if (admitted != McOutcome::kStored) return admitted;
   const std::string_view key = item.Key();
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  OwnedItem displaced;
+  OwnedItem displaced = Owned(nullptr);
+  platform::WriterLock lock(shard.mutex);
+  Item** link = FindLink(shard, hash, key);
+  if (*link == nullptr) {
+    Unadmit(*item.item_);
+    return McOutcome::kNotStored;
+  }
+  item.item_->expire = (*link)->expire;
+  item.item_->flags = (*link)->flags;
+  item.item_->cas = NextCas();
+  InheritUse(*item.item_, *link);
+  LinkInPlace(shard, link, std::move(item.item_), displaced);
+  return McOutcome::kStored;
+}
+
+McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request) {
+  if (!item) return McOutcome::kNoMemory;
+  const size_t size_limit = item_size_limit_.load(std::memory_order_relaxed);
+  if (size_limit != 0 && MemcachedItemSize(item.Key().size(), item.ValueSize()) > size_limit) {
+    return McOutcome::kTooLarge;
+  }
+  if (request.verb == McVerb::kAppend || request.verb == McVerb::kPrepend) return Combine(std::move(item), request);
+  return Link(std::move(item.item_), request);
+}
+
+McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
+  const McOutcome admitted = Admit(*fresh);
+  if (admitted != McOutcome::kStored) return admitted;
+  fresh->expire = request.expire;
+  fresh->flags = request.flags;
+  const std::string_view key = KeyOf(*fresh);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  OwnedItem displaced = Owned(nullptr);
   size_t crowded_bucket_count = 0;
   {
-    std::unique_lock lock(shard.mutex);
+    platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard, hash, key);
-    if (*link != nullptr && mode == StoreMode::kUnlessLive && !IsExpired(**link)) return false;
-    LinkInPlace(link, std::move(item.item_), displaced);
-    if (!displaced) ++shard.item_count;
+    const Item* live = *link != nullptr && !IsDead(**link, floor) ? *link : nullptr;
+    const McOutcome outcome = Decide(request, live);
+    if (outcome != McOutcome::kStored) {
+      Unadmit(*fresh);
+      return outcome;
+    }
+    fresh->cas = NextCas();
+    InheritUse(*fresh, live);
+    NoteExpiry(shard, request.expire, earliest_expiry_);
+    LinkInPlace(shard, link, std::move(fresh), displaced);
     if (IsCrowded(shard)) crowded_bucket_count = BucketCount(shard);
   }
   if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
-  return true;
+  return McOutcome::kStored;
 }
 
-int ItemStore::ReplaceItemData(PendingItem item) {
-  if (!item) return kNoItem;
+// The old value's size is learnt under the read lock and the combined item
+// allocated without a lock; under the write lock the old item must still be
+// the one seen (same cas), else it starts over.
+McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
   const std::string_view key = item.Key();
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  OwnedItem displaced;
-  std::unique_lock lock(shard.mutex);
-  Item** link = FindLink(shard, hash, key);
-  if (*link == nullptr) return kNoItem;
-  item.item_->expire = (*link)->expire;
-  item.item_->flags = (*link)->flags;
-  LinkInPlace(link, std::move(item.item_), displaced);
-  return kOk;
+  const size_t size_limit = item_size_limit_.load(std::memory_order_relaxed);
+  for (;;) {
+    uint64_t floor = LiveFloor();
+    uint64_t seen_cas = 0;
+    size_t combined_size = item.ValueSize();
+    {
+      platform::ReaderLock lock(shard.mutex);
+      const Item* current = *FindLink(shard, hash, key);
+      if (current == nullptr || IsDead(*current, floor)) return McOutcome::kNotStored;
+      seen_cas = current->cas;
+      combined_size += current->value_size;
+    }
+    if (combined_size > std::numeric_limits<uint32_t>::max()) return McOutcome::kTooLarge;
+    if (size_limit != 0 && MemcachedItemSize(key.size(), combined_size) > size_limit) return McOutcome::kTooLarge;
+    PendingItem combined = PendingItem::Make(key, static_cast<uint32_t>(combined_size));
+    if (!combined) return McOutcome::kNoMemory;
+    const McOutcome admitted = Admit(*combined.item_);
+    if (admitted != McOutcome::kStored) return admitted;
+
+    OwnedItem displaced = Owned(nullptr);
+    floor = LiveFloor();
+    platform::WriterLock lock(shard.mutex);
+    Item** link = FindLink(shard, hash, key);
+    Item* const current = *link;
+    if (current == nullptr || IsDead(*current, floor) || current->cas != seen_cas) {
+      Unadmit(*combined.item_);
+      if (current != nullptr && !IsDead(*current, floor)) continue;
+      return McOutcome::kNotStored;
+    }
+    const std::string_view old_value = ValueOf(*current);
+    const std::string_view added(item.Value(), item.ValueSize());
+    char* out = combined.Value();
+    if (request.verb == McVerb::kPrepend) {
+      out = std::copy(added.begin(), added.end(), out);
+      std::copy(old_value.begin(), old_value.end(), out);
+    } else {
+      out = std::copy(old_value.begin(), old_value.end(), out);
+      std::copy(added.begin(), added.end(), out);
+    }
+    combined.item_->expire = current->expire;
+    combined.item_->flags = current->flags;
+    combined.item_->cas = NextCas();
+    InheritUse(*combined.item_, current);
+    LinkInPlace(shard, link, std::move(combined.item_), displaced);
+    return McOutcome::kStored;
+  }
+}
+
+// Doubles a shard's bucket array. The new array is allocated, and the old one
+// freed, outside the lock; a shard that another thread has grown meanwhile is
+// left alone. A failed allocation leaves the shard crowded but working.
+void ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
+  const size_t bucket_count = seen_bucket_count * 2;
+  Buckets buckets = MakeBuckets(bucket_count);
+  if (!buckets) return;
+  const auto footprint = static_cast<int64_t>(platform::BlockFootprint(buckets.get()));
+  {
+    platform::WriterLock lock(shard.mutex);
+    if (BucketCount(shard) != seen_bucket_count) return;
+    for (size_t i = 0; i < seen_bucket_count; ++i) {
+      Item* item = shard.buckets[i];
+      while (item != nullptr) {
+        Item* const next = item->next;
+        Item*& bucket = buckets[HashKey(KeyOf(*item)) & (bucket_count - 1)];
+        item->next = bucket;
+        bucket = item;
+        item = next;
+      }
+    }
+    shard.buckets.swap(buckets);
+    shard.bucket_mask = bucket_count - 1;
+    shard.hand &= shard.bucket_mask;
+  }
+  held_.fetch_add(footprint - static_cast<int64_t>(platform::BlockFootprint(buckets.get())),
+                  std::memory_order_relaxed);
+}
+
+// The bytes are counted before the item goes in, so that concurrent stores
+// each make room for their own item and the total never runs past the limit
+// by more than what is being stored at that moment.
+McOutcome ItemStore::Admit(const Item& item) {
+  const int64_t footprint = Footprint(item);
+  const uint64_t limit = limit_.load(std::memory_order_relaxed);
+  if (limit != 0 && static_cast<uint64_t>(footprint) > limit) return McOutcome::kTooLarge;
+  held_.fetch_add(footprint, std::memory_order_relaxed);
+  if (limit == 0 || FitWithin(limit)) return McOutcome::kStored;
+  held_.fetch_sub(footprint, std::memory_order_relaxed);
+  return McOutcome::kNoMemory;
+}
+
+void ItemStore::Unadmit(const Item& item) { held_.fetch_sub(Footprint(item), std::memory_order_relaxed); }
+
+// Expired items go first, when any can be there; then the clock, one shard
+// visit at a time, until the held bytes fit. False when a whole round of
+// shards held no item at all: nothing is left to evict.
+bool ItemStore::FitWithin(uint64_t limit) {
+  bool cleaned = false;
+  size_t empty_in_a_row = 0;
+  for (;;) {
+    const auto held = static_cast<uint64_t>(std::max<int64_t>(0, held_.load(std::memory_order_relaxed)));
+    if (held <= limit) return true;
+    if (!cleaned && earliest_expiry_.load(std::memory_order_relaxed) <= now_()) {
+      cleaned = true;
+      ReclaimExpired();
+      continue;
+    }
+    if (empty_in_a_row == kShardCount) return false;
+    empty_in_a_row = SweepNextShard(held - limit) ? 0 : empty_in_a_row + 1;
+  }
+}
+
+// Releases a chain of unlinked items (linked through next) after the lock.
+void ItemStore::Release(Item* chain) {
+  while (chain != nullptr) {
+    Item* const next = chain->next;
+    Owned(chain).reset();
+    chain = next;
+  }
+}
+
+// Visits the shard after the one the last visit took; returns whether it
+// held any item.
+bool ItemStore::SweepNextShard(uint64_t need) {
+  Shard& shard = shards_[sweep_shard_.fetch_add(1, std::memory_order_relaxed) % kShardCount];
+  Item* victims = nullptr;
+  {
+    platform::WriterLock lock(shard.mutex);
+    if (shard.item_count == 0) return false;
+    victims = SweepShard(shard, need, LiveFloor(), now_);
+  }
+  Release(victims);
+  return true;
+}
+
+// Cleans every shard that may hold an expired or flushed item, and learns
+// the exact earliest expiry again. One cleaning at a time; stores that set
+// an expiry meanwhile lower the earliest moment themselves.
+void ItemStore::ReclaimExpired() {
+  platform::MutexLock pass(reclaim_mutex_);
+  earliest_expiry_.store(kNoExpiry, std::memory_order_relaxed);
+  TDayTime earliest = kNoExpiry;
+  for (size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    Item* victims = nullptr;
+    {
+      const uint64_t floor = LiveFloor();
+      const TDayTime now = now_();
+      platform::WriterLock lock(shard.mutex);
+      if (shard.earliest_expiry <= now || shard.cleaned_floor < floor) {
+        victims = CleanShard(shard, floor, now_);
+      }
+      earliest = std::min(earliest, shard.earliest_expiry);
+    }
+    Release(victims);
+  }
+  LowerTo(earliest_expiry_, earliest);
 }
 
 size_t ItemStore::ItemCount() const {
   size_t count = 0;
   for (size_t i = 0; i < kShardCount; ++i) {
-    std::shared_lock lock(shards_[i].mutex);
+    platform::ReaderLock lock(shards_[i].mutex);
     count += shards_[i].item_count;
   }
   return count;
+}
+
+StoreStats ItemStore::Stats() const {
+  StoreStats stats;
+  for (size_t i = 0; i < kShardCount; ++i) {
+    Shard& shard = shards_[i];
+    platform::ReaderLock lock(shard.mutex);
+    stats.curr_items += shard.item_count;
+    stats.key_value_bytes += shard.key_value_bytes;
+    stats.evictions += shard.evictions;
+    stats.reclaimed += shard.reclaimed;
+    stats.expired_unfetched += shard.expired_unfetched;
+    stats.evicted_unfetched += shard.evicted_unfetched;
+  }
+  stats.held_bytes = static_cast<uint64_t>(std::max<int64_t>(0, held_.load(std::memory_order_relaxed)));
+  stats.limit_bytes = limit_.load(std::memory_order_relaxed);
+  return stats;
 }
 
 // Never destroyed: connection threads may still be using the store while the

@@ -1,11 +1,29 @@
 // The item store: every item clients have stored, indexed by key in a hash
 // table split into shards by key hash, each shard under its own reader/writer
-// lock. Called by the protocol's storage, retrieval, arithmetic and touch
-// commands. Thread-safe: every operation takes one shard's lock for its whole
-// work on that shard and releases it before it returns; items are allocated
-// before a lock is taken and freed after it is released.
+// lock. Called by the protocol's storage, retrieval, arithmetic, touch and
+// flush commands of both dialects. Thread-safe: every operation takes one
+// shard's lock at a time and releases it before it returns; items are
+// allocated before a lock is taken and freed after it is released.
+//
+// Memory: with a limit set (SetMemoryLimit), the store counts every byte the
+// allocator holds for items and for its index, and makes room for a new
+// item before it goes in: expired items first, then items chosen by a
+// clock swept over the hash table, each item carrying a small use counter
+// that a hit raises (only when it changes, so a hot item's line is not
+// written on every hit) and the sweep lowers; an item whose counter is zero
+// when the sweep reaches it is evicted. Without a limit nothing is evicted
+// and expired items stay until their key is written or deleted.
+//
+// Out of memory: the store never throws. An allocation that fails is a
+// result: PendingItem::Make gives an empty item, which every store operation
+// refuses (kNoMemory); operations that allocate on their own (counting,
+// append, prepend) report kNoMemory; a hash table that cannot grow keeps
+// working with longer chains. Under a limit, a store that cannot make room
+// (nothing left to evict) is kNoMemory, and an item larger than the limit is
+// kTooLarge without anything evicted for it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,21 +32,40 @@
 #include <type_traits>
 
 #include "platform/clock.h"
+#include "platform/locks.h"
 
 namespace karvel::store {
-
-inline constexpr int kOk = 0;        // success
-inline constexpr int kNoItem = -1;   // no item of that key
-inline constexpr int kNotLive = -2;  // found but expired (lookups), or value not a number (IncDecItem)
 
 // Keys longer than this are cut to it.
 inline constexpr size_t kMaxKeyLength = 255;
 
+enum class LookupStatus {
+  kOk,       // a live item (or, for the operations that ignore expiry, any item)
+  kNoItem,   // no item of that key
+  kExpired,  // found but expired or flushed
+};
+
+// Which items an operation acts on.
+enum class Liveness {
+  kAny,       // expired ones too (the design dialect's delete and touch)
+  kLiveOnly,  // an expired item counts as absent (kNoItem)
+};
+
+enum class CountOutcome { kDone, kNotFound, kNotANumber, kNoMemory };
+
+enum class McVerb { kSet, kAdd, kReplace, kAppend, kPrepend, kCas };
+enum class McOutcome { kStored, kNotStored, kExists, kNotFound, kNoMemory, kTooLarge };
+
 namespace detail {
 struct Item;
 struct Shard;
-// Gives up one reference to the item; the last one frees it.
+// The bytes a store holds; items that leave the store while a reply still
+// sends from them are taken off only when their last reference goes.
+using Account = std::atomic<int64_t>;
+// Gives up one reference to the item; the last one frees it and takes its
+// bytes off the account, if it has one.
 struct ItemFree {
+  Account* account = nullptr;
   void operator()(Item* item) const noexcept;
 };
 using OwnedItem = std::unique_ptr<Item, ItemFree>;
@@ -36,8 +73,8 @@ using OwnedItem = std::unique_ptr<Item, ItemFree>;
 
 // Values of at least this size can be shared instead of copied: their item
 // carries a reference count, so a reply can send straight from the item's
-// memory after the lock is released, even when the item is deleted or
-// replaced meanwhile. Smaller items carry no count.
+// memory after the lock is released, even when the item is deleted, replaced
+// or evicted meanwhile. Smaller items carry no count.
 inline constexpr uint32_t kShareableValueSize = 4096;
 
 // A shared value: keeps its item's memory valid and unchanged while it lives.
@@ -49,16 +86,18 @@ class SharedValue {
 
  private:
   friend struct ItemValue;
-  explicit SharedValue(detail::Item* item) : item_(item) {}
+  explicit SharedValue(detail::OwnedItem item) : item_(std::move(item)) {}
   detail::OwnedItem item_;
 };
 
 struct ItemValue {
   std::string_view value;
-  int32_t flags;
+  int32_t flags;  // memcached prints these bits as uint32
+  uint64_t cas;   // new on every change, kept by touch; never 0
   // Only for values of at least kShareableValueSize; call under the visit.
   SharedValue Share() const;
   const detail::Item* item = nullptr;
+  detail::Account* account = nullptr;  // set by the store
 };
 
 // An item that is not yet in the store: one allocation holding key and value
@@ -84,7 +123,27 @@ class PendingItem {
 
 enum class StoreMode {
   kReplaceAny,  // set, cas, and replace of a key that had no live item: any item of the key is replaced
-  kUnlessLive,  // add: refused (returns false, item released) when a live item of the key exists; an expired one is replaced
+  kUnlessLive,  // add: refused (kNotStored, item released) when a live item of the key exists; an expired one is replaced
+};
+
+struct McRequest {
+  McVerb verb;
+  platform::TDayTime expire;  // as AddItem's: <= 0 never; a moment already past means expired at once
+  int32_t flags;
+  uint64_t cas_expected = 0;  // kCas only
+};
+
+// Summed over shards; each figure is exact for its shard at the moment it
+// was read.
+struct StoreStats {
+  uint64_t curr_items = 0;
+  uint64_t key_value_bytes = 0;  // key + value lengths of the items held
+  uint64_t held_bytes = 0;       // what the allocator holds for items and the index
+  uint64_t limit_bytes = 0;      // 0 = no limit
+  uint64_t evictions = 0;        // live items removed to make room
+  uint64_t reclaimed = 0;        // expired items removed to make room
+  uint64_t expired_unfetched = 0;
+  uint64_t evicted_unfetched = 0;
 };
 
 class ItemStore {
@@ -95,38 +154,105 @@ class ItemStore {
   ItemStore(const ItemStore&) = delete;
   ItemStore& operator=(const ItemStore&) = delete;
 
-  int FindItem(std::string_view key) const;  // kOk, kNotLive (expired), kNoItem
-  int DeleteItem(std::string_view key);      // kOk (expired ones too), kNoItem
+  LookupStatus FindItem(std::string_view key) const;  // kOk, kExpired, kNoItem
+  // kOk (with kAny: expired ones too), kNoItem
+  LookupStatus DeleteItem(std::string_view key, Liveness which = Liveness::kAny);
   // Calls visit(const ItemValue&) under the read lock only for a live item;
-  // returns kOk, kNotLive, kNoItem. The value is valid only inside visit.
+  // returns kOk, kExpired, kNoItem. The value is valid only inside visit.
   template <class Visit>
-  int GetItem(std::string_view key, Visit&& visit) const;
-  // kOk, kNotLive, kNoItem; result = new value text
-  int IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result);
-  int TouchItem(std::string_view key, platform::TDayTime expire);  // kOk (revives expired items), kNoItem
-  bool AddItem(PendingItem item, platform::TDayTime expire, int32_t flags, StoreMode mode);  // stored?
-  // Replace in place: new value, same flags and expiry; kOk or kNoItem (item released).
-  int ReplaceItemData(PendingItem item);
+  LookupStatus GetItem(std::string_view key, Visit&& visit) const;
+  // The design dialect's signed 32-bit counting (it counts expired items
+  // too); result = new value text. kDone, kNotFound, kNotANumber, kNoMemory.
+  CountOutcome IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result);
+  // New expiry, same cas; kOk (with kAny: revives expired items), kNoItem.
+  LookupStatus TouchItem(std::string_view key, platform::TDayTime expire, Liveness which = Liveness::kAny);
+  // kStored; kNotStored when mode refuses it; kNoMemory for an empty item or
+  // when no room can be made; kTooLarge when it exceeds the memory limit.
+  McOutcome AddItem(PendingItem item, platform::TDayTime expire, int32_t flags, StoreMode mode);
+  // Replace in place: new value, same flags and expiry, new cas; kStored,
+  // kNotStored when no item of the key is there (item released), or as AddItem.
+  McOutcome ReplaceItemData(PendingItem item);
   size_t ItemCount() const;
+
+  // memcached semantics: add refused (kNotStored) when a live item exists;
+  // replace/append/prepend kNotStored when none; cas: kNotFound when none,
+  // kExists when its cas differs; append/prepend keep the old item's flags
+  // and expiry. An item over the item-size limit or the memory limit is
+  // kTooLarge.
+  McOutcome StoreMemcached(PendingItem item, const McRequest& request);
+  // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value must be
+  // decimal digits only (at most 20, below 2^64).
+  CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
+  // Sets a live item's expiry, keeps its cas, then calls visit as GetItem does.
+  template <class Visit>
+  LookupStatus GetAndTouch(std::string_view key, platform::TDayTime expire, Visit&& visit);
+  // Items stored before `at` (at <= now: now) are gone for every reader from
+  // `at` on; items stored later stay. A later call replaces a pending one.
+  void FlushAll(platform::TDayTime at);
+  // Bytes of an item as memcached counts them (header with cas, key with its
+  // end byte, value with its line end); 0 = no limit. StoreMemcached only.
+  void SetItemSizeLimit(size_t bytes);
+  // 0 = none. Lowering it evicts at once down to the new limit.
+  void SetMemoryLimit(uint64_t bytes);
+  StoreStats Stats() const;
 
  private:
   using ValueVisitor = void (*)(void* visit, const ItemValue& value);
+  template <class Visit>
+  static ValueVisitor VisitorFor();
 
-  int VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
-  bool IsExpired(const detail::Item& item) const;
+  LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
+  LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
+  bool IsDead(const detail::Item& item, uint64_t floor) const;
+  uint64_t LiveFloor() const;
+  uint64_t StartDueFlush() const;
+  uint64_t NextCas() const;
   detail::Shard& ShardFor(size_t hash) const;
+  detail::OwnedItem Owned(detail::Item* item);
+  void Release(detail::Item* chain);
+
+  McOutcome Admit(const detail::Item& item);
+  void Unadmit(const detail::Item& item);
+  bool FitWithin(uint64_t limit);
+  bool SweepNextShard(uint64_t need);
+  void ReclaimExpired();
+  void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
+  McOutcome Link(detail::OwnedItem fresh, const McRequest& request);
+  McOutcome Combine(PendingItem item, const McRequest& request);
+  template <class Count>
+  CountOutcome CountWith(std::string_view key, Liveness which, Count count, std::string& text);
 
   Clock now_;
   std::unique_ptr<detail::Shard[]> shards_;
+  alignas(64) mutable detail::Account held_{0};
+  alignas(64) std::atomic<uint64_t> limit_{0};
+  std::atomic<size_t> item_size_limit_{0};
+  std::atomic<uint32_t> sweep_shard_{0};
+  mutable std::atomic<platform::TDayTime> earliest_expiry_;  // no item expires before this
+  platform::Mutex reclaim_mutex_;
+  // The flush word: the cas floor (items with a smaller cas are gone) shifted
+  // left by one, and in the low bit whether a delayed flush is pending.
+  alignas(64) mutable std::atomic<uint64_t> flush_word_{0};
+  mutable std::atomic<platform::TDayTime> pending_flush_at_{0};
+  mutable platform::Mutex flush_mutex_;
 };
 
 template <class Visit>
-int ItemStore::GetItem(std::string_view key, Visit&& visit) const {
+ItemStore::ValueVisitor ItemStore::VisitorFor() {
   using VisitType = std::remove_reference_t<Visit>;
-  const ValueVisitor call = [](void* context, const ItemValue& value) {
-    (*static_cast<VisitType*>(context))(value);
-  };
-  return VisitLiveItem(key, call, const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+  return [](void* context, const ItemValue& value) { (*static_cast<VisitType*>(context))(value); };
+}
+
+template <class Visit>
+LookupStatus ItemStore::GetItem(std::string_view key, Visit&& visit) const {
+  return VisitLiveItem(key, VisitorFor<Visit>(),
+                       const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+}
+
+template <class Visit>
+LookupStatus ItemStore::GetAndTouch(std::string_view key, platform::TDayTime expire, Visit&& visit) {
+  return TouchAndVisit(key, expire, VisitorFor<Visit>(),
+                       const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
 ItemStore& TheStore();  // the process-wide store

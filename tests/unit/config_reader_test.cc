@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace karvel::config {
 namespace {
 
@@ -98,6 +100,35 @@ TEST(ApplyConfigText, UserAndKbdValues) {
       {"KBD OFF", "KBD OFF", "KBD OFF -- OK\n", kDefaults},
       {"KBD empty", "KBD NO\nKBD", "KBD NO -- OK\nKBD -- OK\n", kDefaults},
   });
+}
+
+TEST(ApplyConfigText, MemLimitValues) {
+  struct MemLimitCase {
+    std::string file_text;
+    std::string echo;
+    uint64_t mib;
+  };
+  const std::string too_much = std::to_string(platform::PhysicalMemoryBytes() / (1 << 20) + 1);
+  const MemLimitCase cases[] = {
+      {"MEMLIMIT 64", "MEMLIMIT 64 -- OK\n", 64},
+      {"MEMLIMIT 0", "MEMLIMIT 0 -- OK\n", 0},
+      {"MEMLIMIT   8", "MEMLIMIT   8 -- OK\n", 8},
+      {"MEMLIMIT 64\nMEMLIMIT 8", "MEMLIMIT 64 -- OK\nMEMLIMIT 8 -- OK\n", 8},
+      {"MEMLIMIT 64\nMEMLIMIT 8x", "MEMLIMIT 64 -- OK\nMEMLIMIT 8x -- ERROR\n", 0},
+      {"MEMLIMIT -1", "MEMLIMIT -1 -- ERROR\n", 0},
+      {"MEMLIMIT $40", "MEMLIMIT $40 -- ERROR\n", 0},
+      {"MEMLIMIT 64 ", "MEMLIMIT 64  -- ERROR\n", 0},
+      {"MEMLIMIT", "MEMLIMIT -- ERROR\n", 0},
+      {"MEMLIMIT none", "MEMLIMIT none -- ERROR\n", 0},
+      {"MEMLIMIT " + too_much, "MEMLIMIT " + too_much + " -- ERROR\n", 0},
+      {"MEMLIMIT 99999999999999999999999", "MEMLIMIT 99999999999999999999999 -- ERROR\n", 0},
+  };
+  for (const MemLimitCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
+    EXPECT_EQ(settings.MemLimitMiB, c.mib) << c.file_text;
+    EXPECT_EQ(Describe(settings), kDefaults) << c.file_text;
+  }
 }
 
 TEST(ApplyConfigText, LineEndsAndEndOfFile) {

@@ -114,12 +114,12 @@ TEST_F(KarvelConversationTest, LargeValuesRoundTrip) {
 
 TEST_F(KarvelConversationTest, AnIncompleteBlockIsNotStored) {
   EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
-  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
 }
 
 TEST_F(KarvelConversationTest, AWholeBlockWithoutItsClosingLineIsStored) {
   EXPECT_EQ(Serve("set k 0 0 3\r\nabc"), "STORED\r\n");
-  EXPECT_EQ(store_.FindItem("k"), store::kOk);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kOk);
 }
 
 TEST_F(KarvelConversationTest, APartialLineIsProcessedWhenThePeerCloses) {
@@ -140,7 +140,7 @@ TEST_F(KarvelConversationTest, IdleLimitEndsTheConversation) {
 
 TEST_F(KarvelConversationTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
   Run(Script{{"version\r\n", "set k 0 0 1\r\na\r\n"}, ScriptEnd::kPeerClose, true});
-  EXPECT_EQ(store_.FindItem("k"), store::kNoItem);
+  EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
   // The line being collected when the send failed (empty here) is still processed.
   EXPECT_EQ(ChannelMessages(), "Channel open|version||Channel closed, IO error|");
 }

@@ -34,7 +34,7 @@ bool Store(ItemStore& store, std::string_view key, std::string_view value, int32
   PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
   if (!item) return false;
   value.copy(item.Value(), value.size());
-  return store.AddItem(std::move(item), kNever, flags, mode);
+  return store.AddItem(std::move(item), kNever, flags, mode) == McOutcome::kStored;
 }
 
 std::string ValueOf(const ItemStore& store, std::string_view key) {
@@ -50,7 +50,7 @@ TEST(StoreConcurrency, NoCountIsLost) {
   RunTogether([&store](int t) {
     std::string result;
     const bool increase = t % 2 == 0;
-    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), kOk);
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), CountOutcome::kDone);
   });
   EXPECT_EQ(ValueOf(store, "counter"), std::to_string(kThreads / 2 * kRounds * (3 - 1)));
   EXPECT_EQ(store.ItemCount(), 1u);
@@ -139,6 +139,54 @@ TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
       ASSERT_EQ(ValueOf(store, key), key);
     }
   }
+}
+
+// Stores, gets and shares under a limit that forces eviction all the time:
+// values small and large (shared by reference) stay whole for readers, a
+// shared value stays whole after its item is evicted, and once every
+// reference is gone the store holds no more than its limit.
+TEST(StoreConcurrency, TightLimitEvictsSafely) {
+  constexpr int kRounds = 3000;
+  constexpr int kKeys = 256;
+  ItemStore store;
+  store.SetMemoryLimit(store.Stats().held_bytes + 256 * 1024);
+  std::atomic<int> broken{0};
+  std::atomic<int> stored{0};
+  std::atomic<int> refused_otherwise{0};
+  RunTogether([&](int t) {
+    std::vector<SharedValue> kept;
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string key = "key:" + std::to_string((t * 71 + i * 13) % kKeys);
+      if ((t + i) % 3 == 0) {
+        const int size = (t + i) % 5 == 0 ? 5000 + i % 3000 : 1 + (t * 37 + i * 11) % 300;
+        const std::string value(static_cast<size_t>(size), static_cast<char>('A' + t));
+        PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(size));
+        value.copy(item.Value(), value.size());
+        // Refusal is right only when the values held by references alone fill the limit.
+        const McOutcome outcome = store.AddItem(std::move(item), kNever, size, StoreMode::kReplaceAny);
+        if (outcome == McOutcome::kStored) stored.fetch_add(1);
+        if (outcome != McOutcome::kStored && outcome != McOutcome::kNoMemory) refused_otherwise.fetch_add(1);
+        continue;
+      }
+      store.GetItem(key, [&](const ItemValue& item) {
+        if (!IsWhole(item)) broken.fetch_add(1);
+        if (SharedValue shared = item.Share()) kept.push_back(std::move(shared));
+      });
+      if (kept.size() > 1) {
+        for (const SharedValue& shared : kept) {
+          const std::string_view bytes = shared.Bytes();
+          if (bytes.find_first_not_of(bytes.front()) != std::string_view::npos) broken.fetch_add(1);
+        }
+        kept.clear();
+      }
+    }
+  });
+  const StoreStats stats = store.Stats();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(stored.load(), kThreads * kRounds / 3 / 2);
+  EXPECT_EQ(refused_otherwise.load(), 0);
+  EXPECT_GT(stats.evictions, 0u);
+  EXPECT_LE(stats.held_bytes, stats.limit_bytes);
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+// Raw memory blocks for the item store, and what each block really costs:
+// the allocator's rounding and its own bookkeeping included, so that a memory
+// limit counts what the process holds; and the host's memory size. Called by
+// the store and the configuration reader. Thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace karvel::platform {
+
+void* AllocateBlock(size_t size);  // nullptr when memory is exhausted
+void FreeBlock(void* block) noexcept;
+// Bytes the allocator holds for a block from AllocateBlock (at least its size).
+size_t BlockFootprint(const void* block) noexcept;
+
+// The host's physical memory in bytes.
+uint64_t PhysicalMemoryBytes();
+
+}  // namespace karvel::platform

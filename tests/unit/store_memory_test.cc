@@ -1,0 +1,190 @@
+// Bounded memory: what the store counts against its limit, which items make
+// room for new ones, and limits that change at run time.
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "store/item_store.h"
+
+namespace karvel::store {
+namespace {
+
+using platform::TDayTime;
+
+constexpr TDayTime kStart = 1000.0;
+constexpr TDayTime kNever = 0.0;
+constexpr TDayTime kSecond = 1.0 / 86400.0;
+
+TDayTime test_now = kStart;
+TDayTime TestClock() { return test_now; }
+
+PendingItem MakeItem(std::string_view key, std::string_view value) {
+  PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
+  if (item) value.copy(item.Value(), value.size());
+  return item;
+}
+
+std::string KeyOf(int i) { return "key:" + std::to_string(1000 + i); }
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { test_now = kStart; }
+
+  McOutcome Store(std::string_view key, std::string_view value, TDayTime expire = kNever) {
+    return store_.AddItem(MakeItem(key, value), expire, 0, StoreMode::kReplaceAny);
+  }
+  bool Has(std::string_view key) const { return store_.FindItem(key) == LookupStatus::kOk; }
+  void Fetch(std::string_view key) const {
+    store_.GetItem(key, [](const ItemValue&) {});
+  }
+  uint64_t Held() const { return store_.Stats().held_bytes; }
+
+  // What one item of this key length and value size costs, learnt by storing one.
+  uint64_t FootprintOf(std::string_view value) {
+    const uint64_t before = Held();
+    EXPECT_EQ(Store("probe:0000", value), McOutcome::kStored);
+    const uint64_t footprint = Held() - before;
+    store_.DeleteItem("probe:0000");
+    return footprint;
+  }
+
+  ItemStore store_{TestClock};
+};
+
+// What the allocator holds for a block: its usable size and the size word
+// glibc keeps in front of it.
+size_t AllocatorHolds(const void* block) { return malloc_usable_size(const_cast<void*>(block)) + sizeof(size_t); }
+
+TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
+  const uint64_t empty = Held();
+  EXPECT_GE(empty, 256u * 16u * sizeof(void*));  // the index counts too
+  for (const size_t size : {0, 1, 24, 100, 1000, 4095, 4096, 10000, 100000}) {
+    SCOPED_TRACE(size);
+    const uint64_t before = Held();
+    ASSERT_EQ(Store("key", std::string(size, 'v')), McOutcome::kStored);
+    const void* block = nullptr;
+    store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
+    EXPECT_EQ(Held() - before, AllocatorHolds(block));
+    EXPECT_GE(Held() - before, size + 3 + 32);
+    EXPECT_LT(Held() - before, size + 3 + 32 + 48);
+    EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
+    EXPECT_EQ(Held(), empty);
+  }
+}
+
+TEST_F(MemoryTest, ASharedValueCountsUntilItsLastReferenceGoes) {
+  const uint64_t empty = Held();
+  ASSERT_EQ(Store("big", std::string(50000, 'b')), McOutcome::kStored);
+  const uint64_t with_item = Held();
+  SharedValue shared;
+  store_.GetItem("big", [&shared](const ItemValue& item) { shared = item.Share(); });
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(store_.DeleteItem("big"), LookupStatus::kOk);
+  EXPECT_EQ(Held(), with_item);
+  EXPECT_EQ(shared.Bytes(), std::string(50000, 'b'));
+  shared = SharedValue();
+  EXPECT_EQ(Held(), empty);
+}
+
+TEST_F(MemoryTest, TheClockEvictsItemsThatWereNotAskedFor) {
+  const std::string value(200, 'v');
+  const uint64_t footprint = FootprintOf(value);
+  constexpr int kFits = 100;
+  store_.SetMemoryLimit(Held() + kFits * footprint);
+  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  ASSERT_EQ(store_.Stats().evictions, 0u);
+  // A fixed trace: the first 30 keys are asked for, the rest never; then 60
+  // new keys are stored, which pushes out 60 of the 70 cold ones.
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 30; ++i) Fetch(KeyOf(i));
+  }
+  for (int i = kFits; i < kFits + 60; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 30; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
+  uint64_t present = 0;
+  for (int i = 0; i < kFits + 60; ++i) present += Has(KeyOf(i));
+  const StoreStats stats = store_.Stats();
+  EXPECT_LE(stats.held_bytes, stats.limit_bytes);
+  EXPECT_EQ(stats.curr_items, present);
+  EXPECT_EQ(stats.evictions, kFits + 60 - present);
+  EXPECT_GE(stats.evictions, 60u);
+  EXPECT_EQ(stats.evicted_unfetched, stats.evictions);
+  EXPECT_EQ(stats.reclaimed, 0u);
+}
+
+TEST_F(MemoryTest, ExpiredItemsGoBeforeLiveOnes) {
+  const std::string value(200, 'v');
+  const uint64_t footprint = FootprintOf(value);
+  store_.SetMemoryLimit(Held() + 100 * footprint);
+  for (int i = 0; i < 80; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 80; i < 100; ++i) ASSERT_EQ(Store(KeyOf(i), value, kStart + 10 * kSecond), McOutcome::kStored);
+  test_now = kStart + 11 * kSecond;
+  for (int i = 100; i < 110; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 80; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
+  const StoreStats stats = store_.Stats();
+  EXPECT_EQ(stats.evictions, 0u);
+  EXPECT_GE(stats.reclaimed, 10u);
+  EXPECT_EQ(stats.expired_unfetched, stats.reclaimed);
+}
+
+TEST_F(MemoryTest, FlushedItemsGoBeforeLiveOnes) {
+  const std::string value(200, 'v');
+  const uint64_t footprint = FootprintOf(value);
+  store_.SetMemoryLimit(Held() + 100 * footprint);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  store_.FlushAll(kStart);
+  for (int i = 50; i < 150; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 50; i < 150; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
+  EXPECT_EQ(store_.Stats().evictions, 0u);
+  EXPECT_EQ(store_.Stats().reclaimed, 50u);
+}
+
+TEST_F(MemoryTest, AnItemLargerThanTheLimitIsRefusedAndEvictsNothing) {
+  const std::string value(200, 'v');
+  store_.SetMemoryLimit(Held() + 50 * FootprintOf(value));
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  const std::string huge(store_.Stats().limit_bytes + 1, 'h');
+  EXPECT_EQ(Store("huge", huge), McOutcome::kTooLarge);
+  EXPECT_EQ(store_.StoreMemcached(MakeItem("huge", huge), McRequest{McVerb::kSet, kNever, 0}), McOutcome::kTooLarge);
+  EXPECT_EQ(store_.Stats().curr_items, 40u);
+  EXPECT_EQ(store_.Stats().evictions, 0u);
+  EXPECT_FALSE(Has("huge"));
+}
+
+TEST_F(MemoryTest, AnItemThatFitsTheLimitPushesOutWhateverItNeeds) {
+  const std::string big(30000, 'b');
+  store_.SetMemoryLimit(Held() + FootprintOf(big) + 1000);
+  ASSERT_EQ(Store("first", big), McOutcome::kStored);
+  Fetch("first");
+  ASSERT_EQ(Store("second", big), McOutcome::kStored);
+  EXPECT_FALSE(Has("first"));
+  EXPECT_TRUE(Has("second"));
+}
+
+TEST_F(MemoryTest, LimitChangesAtRunTime) {
+  const std::string value(500, 'v');
+  const uint64_t footprint = FootprintOf(value);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  const uint64_t full = Held();
+  const uint64_t lower = full - 100 * footprint;
+  store_.SetMemoryLimit(lower);
+  StoreStats stats = store_.Stats();
+  EXPECT_LE(stats.held_bytes, lower);
+  EXPECT_EQ(stats.limit_bytes, lower);
+  EXPECT_GE(stats.evictions, 100u);
+  EXPECT_LE(stats.curr_items, 100u);
+
+  ASSERT_EQ(Store("one more", value), McOutcome::kStored);
+  EXPECT_LE(Held(), lower);
+
+  store_.SetMemoryLimit(0);
+  const uint64_t evictions = store_.Stats().evictions;
+  for (int i = 200; i < 400; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  EXPECT_EQ(store_.Stats().evictions, evictions);
+  EXPECT_GT(Held(), full);
+}
+
+}  // namespace
+}  // namespace karvel::store
