@@ -58,6 +58,9 @@ void ClosePlain(int socket);    // close without shutdown
 // sends on connections never wait (see ReceiveSome and SendRangesSome); the
 // connection engine waits for readiness instead.
 void PrepareConnectionSocket(int socket);
+// For code that calls the socket functions itself (OpenSSL): every call on
+// the socket returns at once instead of waiting.
+bool MakeNonBlocking(int socket);
 // One send of the whole buffer, result not examined (used to decline).
 void SendOnce(int socket, const char* data, size_t size);
 

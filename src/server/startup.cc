@@ -1,9 +1,11 @@
 #include "server/startup.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "access/allow_list.h"
+#include "access/tls.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "log/console_log.h"
@@ -97,6 +99,19 @@ void ReportListening(const std::vector<int>& listeners) {
   }
 }
 
+// Without TLS settings, nullptr. Settings or files that cannot be used end
+// the process here: karvel never serves plain text in place of TLS.
+const access::TlsServer* LoadTls() {
+  std::string error;
+  std::unique_ptr<access::TlsServer> tls = access::TlsServer::Load(config::CurrentSettings(), error);
+  if (!error.empty()) {
+    log::ConsoleLine(log::CutText("! " + error));
+    log::LogLine(log::CutText(error));
+    platform::EndProcess();
+  }
+  return tls.release();  // never freed: the workers use it until the process ends
+}
+
 void StartKeyboardControl() {
   if (!config::CurrentSettings().KbdEnabled) return;
   if (!StartKeyboardThread()) return;
@@ -170,13 +185,15 @@ void RunServer() {
   log::ConsoleText("■ Initialize sockets OK\n");
 
   const uint16_t port = FindListenPort();
+  EngineOptions engine;
+  engine.tls = LoadTls();
   std::vector<int> listeners = BindListeners(port, break_descriptor);
   ReportListening(listeners);
   StartKeyboardControl();
 
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
-  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
+  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore(), engine);
   ServeConnections(listeners, break_descriptor, *workers);
   for (int& socket : listeners) platform::CloseSocket(socket);
   platform::EndProcess();
