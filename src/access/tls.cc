@@ -45,11 +45,13 @@ ContextHandle NewContext() {
 
 // Empty when the files fit together; otherwise the line's text.
 std::string UseFiles(SSL_CTX* context, const config::Settings& settings) {
-  if (SSL_CTX_use_certificate_chain_file(context, settings.TlsCert.c_str()) != 1) {
-    return "TLS certificate " + settings.TlsCert + " cannot be read";
-  }
+  // The key goes in first: set after it, a certificate that does not fit
+  // is still taken and only the check below tells.
   if (SSL_CTX_use_PrivateKey_file(context, settings.TlsKey.c_str(), SSL_FILETYPE_PEM) != 1) {
     return "TLS key " + settings.TlsKey + " cannot be read";
+  }
+  if (SSL_CTX_use_certificate_chain_file(context, settings.TlsCert.c_str()) != 1) {
+    return "TLS certificate " + settings.TlsCert + " cannot be read";
   }
   if (SSL_CTX_check_private_key(context) != 1) return "TLS key " + settings.TlsKey + " does not fit the certificate";
   if (settings.TlsCa.empty()) return {};
