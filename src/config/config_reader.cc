@@ -68,6 +68,19 @@ int32_t NumericValue(const std::string& value) {
 
 bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
 
+// The whole value names the dialect; anything else leaves the setting alone.
+bool ApplyProtocol(const std::string& value, Settings& settings) {
+  if (value == "KARVEL") {
+    settings.Protocol = Dialect::kKarvel;
+    return true;
+  }
+  if (value == "MEMCACHED") {
+    settings.Protocol = Dialect::kMemcached;
+    return true;
+  }
+  return false;
+}
+
 // A number the value must be, within [low, high]; nothing otherwise.
 std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32_t high) {
   const size_t first = value.find_first_not_of(' ');
@@ -115,6 +128,7 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
     settings.MemLimitMiB = mib.value_or(0);
     return mib.has_value();
   }
+  if (key == "PROTOCOL") return ApplyProtocol(value, settings);
   if (key == "LOGLEVEL") {
     settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
     return true;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include "config/version.h"
 #include "log/channel_log.h"
 #include "protocol/commands.h"
 #include "protocol/conversation.h"
@@ -14,8 +15,6 @@
 
 namespace karvel::protocol {
 namespace {
-
-constexpr std::string_view kVersionReply = "VERSION Karvel v. 0.0.1";
 
 enum class After { kGoOn, kQuit };
 
@@ -142,7 +141,7 @@ class KarvelConversation final : public Conversation {
     if (entry == std::end(kDispatch)) return After::kGoOn;
     if (entry->handler == nullptr) {
       if (entry->word == "quit") return After::kQuit;
-      context_.out->WriteLine(kVersionReply);
+      context_.out->WriteLine(config::kKarvelVersionReply);
       return After::kGoOn;
     }
     if (!rest.has_value() || rest->empty()) return After::kGoOn;

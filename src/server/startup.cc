@@ -8,6 +8,7 @@
 #include "access/tls.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "config/version.h"
 #include "log/console_log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -175,7 +176,7 @@ void RunServer() {
   platform::Now();  // anchors the steady clock at start-up
 
   ResolveDirectories();
-  log::ConsoleText("KARVEL v.0.03a\n\n");
+  log::ConsoleText(std::string(config::kBanner) + "\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
   store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);

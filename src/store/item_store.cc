@@ -223,16 +223,24 @@ std::optional<int32_t> ReadInt32(const Item& item) {
 }
 
 // memcached's counter values: decimal digits only, below 2^64.
+bool IsNumberSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// memcached's reading of a counter: white space, an optional "+", decimal
+// digits below 2^64, then the end or white space (whatever follows that is
+// not looked at).
 std::optional<uint64_t> ReadUint64(const Item& item) {
-  const std::string_view text = ValueOf(item);
-  if (text.empty() || text.size() > 20) return std::nullopt;
+  std::string_view text = ValueOf(item);
+  while (!text.empty() && IsNumberSpace(text.front())) text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   uint64_t value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<uint64_t>(c - '0');
+  size_t digits = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<uint64_t>(text[digits] - '0');
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
     value = value * 10 + digit;
   }
+  if (digits == 0) return std::nullopt;
+  if (digits < text.size() && !IsNumberSpace(text[digits])) return std::nullopt;
   return value;
 }
 
@@ -240,7 +248,13 @@ std::optional<uint64_t> ReadUint64(const Item& item) {
 struct NumberText {
   char bytes[24];
   size_t size = 0;
+  size_t padded = 0;  // the value's length when trailing spaces fill it up
   std::string_view View() const { return {bytes, size}; }
+  size_t Length() const { return std::max(size, padded); }
+  void CopyTo(char* value) const {
+    View().copy(value, size);
+    std::fill(value + size, value + Length(), ' ');
+  }
 };
 
 NumberText TextOf(std::string_view digits) {
@@ -589,7 +603,7 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       seen = count(*item);
     }
     if (!seen) return CountOutcome::kNotANumber;
-    PendingItem fresh = PendingItem::Make(key, static_cast<uint32_t>(seen->size));
+    PendingItem fresh = PendingItem::Make(key, static_cast<uint32_t>(seen->Length()));
     if (!fresh) return CountOutcome::kNoMemory;
     if (Admit(*fresh.item_) != McOutcome::kStored) return CountOutcome::kNoMemory;
 
@@ -601,13 +615,13 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       Item** link = FindLink(shard, hash, key);
       const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
       if (!absent) counted = count(**link);
-      if (absent || !counted || counted->size != fresh.ValueSize()) {
+      if (absent || !counted || counted->Length() != fresh.ValueSize()) {
         Unadmit(*fresh.item_);
         if (absent) return CountOutcome::kNotFound;
         if (!counted) return CountOutcome::kNotANumber;
         continue;
       }
-      counted->View().copy(fresh.Value(), counted->size);
+      counted->CopyTo(fresh.Value());
       fresh.item_->expire = (*link)->expire;
       fresh.item_->flags = (*link)->flags;
       fresh.item_->cas = NextCas();
@@ -634,7 +648,11 @@ CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint
     const std::optional<uint64_t> value = ReadUint64(item);
     if (!value) return std::nullopt;
     result = CountUint64(increase, *value, delta);
-    return TextOf(result);
+    // A result no longer than the value is written over it, padded with
+    // spaces to the value's length, as memcached does.
+    NumberText text = TextOf(result);
+    if (text.size <= item.value_size) text.padded = item.value_size;
+    return text;
   };
   std::string text;
   return CountWith(key, Liveness::kLiveOnly, count, text);

@@ -127,6 +127,31 @@ TEST(ApplyConfigText, MemLimitValues) {
     Settings settings;
     EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
     EXPECT_EQ(settings.MemLimitMiB, c.mib) << c.file_text;
+  }
+}
+
+TEST(ApplyConfigText, ProtocolNamesOneOfTwoDialects) {
+  struct ProtocolCase {
+    std::string file_text;
+    std::string echo;
+    Dialect dialect;
+  };
+  const ProtocolCase cases[] = {
+      {"PROTOCOL MEMCACHED", "PROTOCOL MEMCACHED -- OK\n", Dialect::kMemcached},
+      {"PROTOCOL MEMCACHED\r\nPROTOCOL KARVEL\r\n", "PROTOCOL MEMCACHED -- OK\nPROTOCOL KARVEL -- OK\n",
+       Dialect::kKarvel},
+      // A value that is not exactly a dialect's name is refused and changes nothing.
+      {"PROTOCOL MEMCACHED\nPROTOCOL memcached", "PROTOCOL MEMCACHED -- OK\nPROTOCOL memcached -- ERROR\n",
+       Dialect::kMemcached},
+      {"PROTOCOL MEMCACHED ", "PROTOCOL MEMCACHED  -- ERROR\n", Dialect::kKarvel},
+      {"PROTOCOL  MEMCACHED", "PROTOCOL  MEMCACHED -- ERROR\n", Dialect::kKarvel},
+      {"PROTOCOL", "PROTOCOL -- ERROR\n", Dialect::kKarvel},
+      {"PROTOCOL HTTP", "PROTOCOL HTTP -- ERROR\n", Dialect::kKarvel},
+  };
+  for (const ProtocolCase& c : cases) {
+    Settings settings;
+    EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
+    EXPECT_EQ(settings.Protocol, c.dialect) << c.file_text;
     EXPECT_EQ(Describe(settings), kDefaults) << c.file_text;
   }
 }

@@ -162,19 +162,24 @@ struct CountCase {
 TEST_F(MemcachedStoreTest, CountsAs64BitUnsigned) {
   const CountCase cases[] = {
       {"incr", "10", true, 5, CountOutcome::kDone, 15, "15"},
-      {"decr", "10", false, 3, CountOutcome::kDone, 7, "7"},
-      {"decr stops at zero", "10", false, 11, CountOutcome::kDone, 0, "0"},
-      {"incr wraps", "18446744073709551615", true, 2, CountOutcome::kDone, 1, "1"},
+      // A result no longer than the value is written over it, padded with spaces.
+      {"decr", "10", false, 3, CountOutcome::kDone, 7, "7 "},
+      {"decr stops at zero", "10", false, 11, CountOutcome::kDone, 0, "0 "},
+      {"incr wraps", "18446744073709551615", true, 2, CountOutcome::kDone, 1, "1                   "},
       {"largest value", "18446744073709551614", true, 1, CountOutcome::kDone, 18446744073709551615u,
        "18446744073709551615"},
       {"grows", "99", true, 1, CountOutcome::kDone, 100, "100"},
-      {"shrinks", "100", false, 1, CountOutcome::kDone, 99, "99"},
-      {"leading zeros", "007", true, 0, CountOutcome::kDone, 7, "7"},
+      {"shrinks", "100", false, 1, CountOutcome::kDone, 99, "99 "},
+      {"leading zeros", "007", true, 0, CountOutcome::kDone, 7, "7  "},
+      {"21 digits with leading zeros", "000000000000000000001", true, 1, CountOutcome::kDone, 2,
+       "2                    "},
+      {"leading white space", " \t1", true, 1, CountOutcome::kDone, 2, "2  "},
+      {"a plus sign", "+4", true, 1, CountOutcome::kDone, 5, "5 "},
+      {"words after a space are not read", "10 ab", true, 1, CountOutcome::kDone, 11, "11   "},
       {"too large", "18446744073709551616", true, 1, CountOutcome::kNotANumber, 0, "18446744073709551616"},
-      {"21 digits", "000000000000000000001", true, 1, CountOutcome::kNotANumber, 0, "000000000000000000001"},
       {"negative", "-1", true, 1, CountOutcome::kNotANumber, 0, "-1"},
       {"letters", "12a", true, 1, CountOutcome::kNotANumber, 0, "12a"},
-      {"space", " 1", true, 1, CountOutcome::kNotANumber, 0, " 1"},
+      {"spaces only", "  ", true, 1, CountOutcome::kNotANumber, 0, "  "},
       {"empty", "", true, 1, CountOutcome::kNotANumber, 0, ""},
   };
   for (const CountCase& c : cases) {

@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "config/settings.h"
+#include "config/version.h"
+#include "conversation_driver.h"
+#include "protocol/conversation.h"
+
+namespace karvel::protocol {
+namespace {
+
+using testing::Script;
+
+class MemcachedConversationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_dir_ = std::filesystem::temp_directory_path() /
+               ("karvel-mc-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(log_dir_);
+    std::filesystem::create_directories(log_dir_);
+    config::LogDir() = log_dir_.string();
+    config::CurrentSettings().ChannelLogLevel = 6;
+  }
+  void TearDown() override {
+    std::filesystem::remove_all(log_dir_);
+    config::LogDir().clear();
+    config::CurrentSettings().ChannelLogLevel = 1;
+  }
+
+  std::string Run(const Script& script) {
+    const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+    return testing::Converse(*conversation, script);
+  }
+  std::string Serve(std::string input) { return Run(Script{{std::move(input)}}); }
+
+  std::string ChannelMessages() {
+    std::string messages;
+    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
+      std::ifstream file(entry.path(), std::ios::binary);
+      std::stringstream text;
+      text << file.rdbuf();
+      std::string line;
+      while (std::getline(text, line)) messages += line.substr(18, line.size() - 19) + "|";
+    }
+    return messages;
+  }
+
+  std::filesystem::path log_dir_;
+  store::ItemStore store_;
+};
+
+// Lines and blocks may arrive cut anywhere: every cut of each input into two
+// pieces, and the input byte by byte, gives the replies of the whole input.
+TEST_F(MemcachedConversationTest, InputCutAnywhereGivesTheSameReplies) {
+  const std::string inputs[] = {
+      "set k 3 0 5\r\nhello\r\nget k\r\nget k k\r\n",  // cas values would differ between runs
+      "set k 0 0 1 noreply\nx\r\nget k\nappend k 0 0 2\r\nyz\r\nget k\r\n",
+      "set k 0 0 2\r\nabcd\r\nget k\r\n",  // a bad data chunk, then "cd" as a line
+      "set n 0 0 2\r\n10\r\nincr n 5\r\ndecr n 20\r\ntouch n 100\r\ndelete n\r\nfoo\r\n",
+      "set big 0 0 5000\r\n" + std::string(5000, 'b') + "\r\nget big big\r\n",
+  };
+  for (const std::string& input : inputs) {
+    store_.FlushAll(0);
+    const std::string whole = Serve(input);
+    ASSERT_NE(whole, "") << input;
+    for (size_t cut = 1; cut < input.size(); ++cut) {
+      store_.FlushAll(0);
+      EXPECT_EQ(Run(Script{{input.substr(0, cut), input.substr(cut)}}), whole) << input << " cut at " << cut;
+    }
+    store_.FlushAll(0);
+    Script bytes;
+    for (const char c : input) bytes.pieces.emplace_back(1, c);
+    EXPECT_EQ(Run(bytes), whole) << input;
+  }
+}
+
+TEST_F(MemcachedConversationTest, AnswersAsMemcachedDoes) {
+  EXPECT_EQ(Serve("set k 0 0 5\r\nhello\r\nget k nope\r\n"), "STORED\r\nVALUE k 0 5\r\nhello\r\nEND\r\n");
+  EXPECT_EQ(Serve("bogus\r\n\r\nget\r\n"), "ERROR\r\nERROR\r\nERROR\r\n");
+  EXPECT_EQ(Serve("replace absent 0 0 1\r\nx\r\n"), "NOT_STORED\r\n");
+  EXPECT_EQ(Serve("set c 0 0 20\r\n18446744073709551615\r\nincr c 1\r\ndecr c 5\r\n"), "STORED\r\n0\r\n0\r\n");
+  EXPECT_EQ(Serve("version\r\n"), "VERSION " + std::string(config::kVersionNumber) + "\r\n");
+}
+
+// A refused block is read and dropped whole, so the line after it is a command.
+TEST_F(MemcachedConversationTest, ATooLargeBlockIsDroppedWhole) {
+  const std::string value(1024 * 1024, 'x');
+  EXPECT_EQ(Serve("set big 0 0 1048576\r\n" + value + "\r\nget big\r\n"),
+            "SERVER_ERROR object too large for cache\r\nEND\r\n");
+  EXPECT_EQ(Serve("set big 0 0 1048576 noreply\r\n" + value + "\r\nget big\r\n"), "END\r\n");
+}
+
+TEST_F(MemcachedConversationTest, ABlockCutShortByTheEndIsNotStored) {
+  EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
+  EXPECT_EQ(Serve("get k\r\n"), "END\r\n");
+}
+
+TEST_F(MemcachedConversationTest, QuitStopsTakingInput) {
+  EXPECT_EQ(Serve("version\r\nquit\r\nversion\r\n"), "VERSION " + std::string(config::kVersionNumber) + "\r\n");
+}
+
+TEST_F(MemcachedConversationTest, ALongPartialLineEndsTheConversationUnlessItIsAGet) {
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  ReplyBuffer out;
+  const std::string get_line = "get " + std::string(5000, 'k');
+  EXPECT_EQ(conversation->Feed(get_line.data(), get_line.size(), 0, out), get_line.size());
+  EXPECT_FALSE(conversation->Finished());
+  conversation->WaitingEnded(out);
+  const std::string set_line = "set " + std::string(2100, 'k');
+  conversation->Feed(set_line.data(), set_line.size(), 0, out);
+  EXPECT_TRUE(conversation->Finished());
+  EXPECT_TRUE(out.Empty());
+}
+
+// Replies stop being made once the unsent ones reach the bound; the bytes
+// not taken are fed again, and every request is answered in order.
+TEST_F(MemcachedConversationTest, FeedingStopsAtTheOutputBound) {
+  const std::string value(100000, 'v');
+  EXPECT_EQ(Serve("set v 0 0 100000\r\n" + value + "\r\n"), "STORED\r\n");
+  std::string gets;
+  for (int i = 0; i < 100; ++i) gets += "get v\r\n";
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  ReplyBuffer out;
+  const size_t taken = conversation->Feed(gets.data(), gets.size(), 0, out);
+  EXPECT_LT(taken, gets.size());
+  EXPECT_GE(out.Size(), kOutputBound);
+  EXPECT_EQ(Run(Script{{gets}}).size(), 100 * (std::string("VALUE v 0 100000\r\n\r\nEND\r\n").size() + value.size()));
+}
+
+TEST_F(MemcachedConversationTest, ChannelLogRecordsOpenWordsAndEnd) {
+  Serve("set k 0 0 1\r\nx\r\nget k\r\n\r\nbogus a\r\n");
+  EXPECT_EQ(ChannelMessages(), "Channel open|set|get||bogus|Channel closed, remote socket closed|");
+}
+
+TEST_F(MemcachedConversationTest, WithoutChannelLogsNothingIsWritten) {
+  config::CurrentSettings().ChannelLogLevel = 0;
+  Serve("get k\r\n");
+  EXPECT_EQ(ChannelMessages(), "");
+}
+
+TEST_F(MemcachedConversationTest, HasNoIdleLimit) {
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  EXPECT_EQ(conversation->Deadline(), INT64_MAX);
+}
+
+}  // namespace
+}  // namespace karvel::protocol
