@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace karvel::access {
 namespace {
@@ -14,8 +15,14 @@ namespace {
 // decrypted bytes that the socket's readiness would not announce.
 constexpr size_t kRecordSize = 16384;
 
-// Small replies are gathered into one record rather than one each.
-thread_local char t_gather[kRecordSize];
+// Small replies are gathered into one record rather than one each, in a
+// buffer of the sending thread's own. Only a pointer lives in thread-local
+// storage: glibc carves that storage from every thread's stack, the
+// keyboard thread's small one included.
+char* GatherBuffer() {
+  thread_local char* buffer = new (std::nothrow) char[kRecordSize];
+  return buffer;
+}
 
 // A key file that asks for a passphrase is refused rather than prompting
 // on the console.
@@ -150,14 +157,15 @@ long TlsSession::Send(const platform::ByteRange* ranges, size_t count) {
   // many of them: the reply buffer only grows at its end until bytes are taken.
   const char* data = ranges[0].data;
   size_t size = ranges[0].size;
-  if (count > 1 && size < kRecordSize) {
+  char* const gather = count > 1 && size < kRecordSize ? GatherBuffer() : nullptr;
+  if (gather != nullptr) {
     size = 0;
     for (size_t i = 0; i < count && size < kRecordSize; ++i) {
       const size_t part = std::min(ranges[i].size, kRecordSize - size);
-      std::memcpy(t_gather + size, ranges[i].data, part);
+      std::memcpy(gather + size, ranges[i].data, part);
       size += part;
     }
-    data = t_gather;
+    data = gather;
   }
   send_wants_readable_ = false;
   ERR_clear_error();
