@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "access/allow_list.h"
+#include "access/password_file.h"
 #include "access/tls.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
@@ -12,6 +13,7 @@
 #include "log/console_log.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
 #include "platform/system_names.h"
@@ -100,17 +102,42 @@ void ReportListening(const std::vector<int>& listeners) {
   }
 }
 
+// The start-up error line on the console and in the main log; the process
+// ends without serving.
+[[noreturn]] void StopStarting(const std::string& error) {
+  log::ConsoleLine(log::CutText("! " + error));
+  log::LogLine(log::CutText(error));
+  platform::EndProcess();
+}
+
 // Without TLS settings, nullptr. Settings or files that cannot be used end
 // the process here: karvel never serves plain text in place of TLS.
 const access::TlsServer* LoadTls() {
   std::string error;
   std::unique_ptr<access::TlsServer> tls = access::TlsServer::Load(config::CurrentSettings(), error);
-  if (!error.empty()) {
-    log::ConsoleLine(log::CutText("! " + error));
-    log::LogLine(log::CutText(error));
-    platform::EndProcess();
-  }
+  if (!error.empty()) StopStarting(error);
   return tls.release();  // never freed: the workers use it until the process ends
+}
+
+// Without AUTHFILE, nullptr. A file that cannot be read, or authentication
+// asked of a dialect that has none, ends the process here: karvel never
+// serves without the logins it was told to require.
+const access::PasswordFile* LoadPasswords() {
+  const config::Settings& settings = config::CurrentSettings();
+  if (settings.AuthFile.empty()) return nullptr;
+  if (settings.Protocol != config::Dialect::kMemcached) StopStarting("AUTHFILE needs PROTOCOL MEMCACHED");
+  std::string text;
+  if (platform::ReadWholeFile(settings.AuthFile, text) != platform::ReadStatus::kOk) {
+    StopStarting("AUTHFILE " + settings.AuthFile + " cannot be read");
+  }
+  if (platform::ReadableByOthers(settings.AuthFile)) {
+    log::ConsoleLine(log::CutText("! AUTHFILE " + settings.AuthFile + " can be read by others than its owner"));
+  }
+  // Never freed: the workers use it until the process ends. The line itself
+  // is not shown, since it may hold a password.
+  const access::PasswordFile* const passwords = new access::PasswordFile(text);
+  if (passwords->Malformed()) StopStarting("AUTHFILE " + settings.AuthFile + " has a line that is not user:password");
+  return passwords;
 }
 
 void StartKeyboardControl() {
@@ -188,6 +215,7 @@ void RunServer() {
   const uint16_t port = FindListenPort();
   EngineOptions engine;
   engine.tls = LoadTls();
+  engine.passwords = LoadPasswords();
   std::vector<int> listeners = BindListeners(port, break_descriptor);
   ReportListening(listeners);
   StartKeyboardControl();

@@ -193,8 +193,10 @@ class Worker {
     if (!connection || !ReserveSlot(slot)) return nullptr;
     const uint64_t token = (static_cast<uint64_t>(++generation_) << 32) | slot;
     if (!set_.Add(channel.Socket, token, true, false)) return nullptr;
-    const protocol::ConversationSetup setup{channel.Socket, settings_, store_, counters_, options_.timeout_seconds,
-                                            platform::MonotonicMs()};
+    const protocol::ConversationSetup setup{channel.Socket,          settings_,
+                                            store_,                  counters_,
+                                            options_.timeout_seconds, platform::MonotonicMs(),
+                                            options_.passwords};
     connection->conversation = settings_.Protocol == config::Dialect::kMemcached
                                    ? protocol::MakeMemcachedConversation(setup)
                                    : protocol::MakeKarvelConversation(setup);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "access/password_file.h"
 #include "access/tls.h"
 #include "config/settings.h"
 #include "server/channel.h"
@@ -28,6 +29,7 @@ struct EngineOptions {
   int32_t timeout_seconds = kChannelTimeout;
   const access::TlsServer* tls = nullptr;  // every connection speaks TLS when set; outlives the pool
   int64_t handshake_timeout_ms = 5000;     // a TLS handshake not done by then ends its connection
+  const access::PasswordFile* passwords = nullptr;  // AUTHFILE's users; outlives the pool
 };
 
 class Worker;
