@@ -175,3 +175,16 @@ def test_a_bad_allow_value_allows_everyone(start):
     assert "ALLOW 127.0.0.1/33 -- ERROR" in server.console()
     with connect("127.0.0.1", server.port, "127.0.0.9") as sock:
         assert version_reply(sock) == VERSION
+
+
+def test_refused_peers_are_counted_in_memcached_stats(start):
+    server = start("PROTOCOL MEMCACHED\nALLOW 127.0.0.1\n")
+    for source in ("127.0.0.2", "127.0.0.3"):
+        with connect("127.0.0.1", server.port, source) as sock:
+            assert closed_without_a_byte(sock)
+    with connect("127.0.0.1", server.port, "127.0.0.1") as sock:
+        sock.sendall(b"stats\r\n")
+        data = b""
+        while not data.endswith(b"END\r\n"):
+            data += sock.recv(1 << 16)
+    assert b"STAT rejected_connections 2\r\n" in data
