@@ -8,6 +8,7 @@
 
 #include "config/settings.h"
 #include "conversation_driver.h"
+#include "platform/clock.h"
 #include "protocol/conversation.h"
 #include "protocol/line_collector.h"
 #include "store/item_store.h"
@@ -28,7 +29,9 @@ std::string PipelinedStream(int requests) {
 }
 
 void BM_ConversationPipelined(benchmark::State& state) {
-  karvel::config::CurrentSettings().ChannelLogLevel = 0;
+  karvel::config::Settings settings;
+  settings.ChannelLogLevel = 0;
+  karvel::platform::CalibrateTicks();  // as the server does at start-up
   karvel::store::ItemStore store;
   const std::string stream = PipelinedStream(10000);
   constexpr int kRepeats = 10;
@@ -38,7 +41,7 @@ void BM_ConversationPipelined(benchmark::State& state) {
   for (int i = 0; i < kRepeats; ++i) all += stream;
   for (size_t at = 0; at < all.size(); at += 65536) script.pieces.push_back(all.substr(at, 65536));
   for (auto _ : state) {
-    const auto conversation = karvel::protocol::MakeKarvelConversation(karvel::testing::SetupFor(store));
+    const auto conversation = karvel::protocol::MakeKarvelConversation(karvel::testing::SetupFor(store, settings));
     benchmark::DoNotOptimize(karvel::testing::Converse(*conversation, script).size());
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(stream.size()) * kRepeats);

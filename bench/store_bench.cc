@@ -58,12 +58,13 @@ ItemStore& FilledStore(size_t count) {
 // next to the store operation.
 class RandomIndex {
  public:
-  RandomIndex(int thread, size_t count) : state_(0x9e3779b97f4a7c15ull * static_cast<uint64_t>(thread + 1)), count_(count) {}
+  RandomIndex(int thread, size_t count) : state_(0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(thread) + 1)), count_(count) {}
   size_t Next() {
+    __extension__ using Wide = unsigned __int128;  // GCC and clang both have it; ISO C++ does not
     state_ ^= state_ << 13;
     state_ ^= state_ >> 7;
     state_ ^= state_ << 17;
-    return static_cast<size_t>((static_cast<unsigned __int128>(state_) * count_) >> 64);
+    return static_cast<size_t>((static_cast<Wide>(state_) * count_) >> 64);
   }
 
  private:

@@ -12,9 +12,6 @@
 // whole reply lines and VALUE blocks, every VALUE run must end with END, and
 // their total stays within a bound set by the input's size.
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -27,6 +24,7 @@
 #include <string_view>
 
 #include "config/settings.h"
+#include "log/console_log.h"
 #include "protocol/conversation.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
@@ -37,12 +35,14 @@ namespace {
 constexpr char kConversationSeparator = '\x1e';
 constexpr size_t kMaxConversations = 4;
 constexpr size_t kMaxKey = karvel::store::kMaxKeyLength;
+constexpr uint64_t kTinyMemoryLimit = 16 * 1024;
 // "VALUE " key " " flags " " length CR LF, and the CR LF after the value.
 constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "command_loop_fuzz: %s; near %zu bytes: ", what, near.size());
-  for (unsigned char c : near.substr(0, 200)) {
+  for (const char byte : near.substr(0, 200)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
@@ -66,7 +66,7 @@ size_t OutputBound(size_t input_size) {
 class Choices {
  public:
   explicit Choices(std::string_view bytes) {
-    for (unsigned char c : bytes) state_ = (state_ ^ c) * 0x100000001b3ULL;
+    for (const char c : bytes) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   }
   size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
 
@@ -111,7 +111,9 @@ bool IsTrimmed(unsigned char c) { return c <= 32; }
 // A retrieval key as the reply echoes it: what NextWord leaves of a word.
 bool IsReplyKey(std::string_view key) {
   if (key.empty() || key.size() > kMaxKey) return false;
-  if (IsTrimmed(key.front()) || IsTrimmed(key.back())) return false;
+  if (IsTrimmed(static_cast<unsigned char>(key.front())) || IsTrimmed(static_cast<unsigned char>(key.back()))) {
+    return false;
+  }
   return key.find('\0') == std::string_view::npos;
 }
 
@@ -292,9 +294,23 @@ class FuzzPeer {
   bool sends_failed_ = false;
 };
 
+class DiscardingSink : public karvel::log::Sink {
+ public:
+  void Console(std::string_view) override {}
+  void MainLog(std::string_view) override {}
+};
+
+// No channel log files.
+karvel::config::Settings QuietSettings() {
+  karvel::config::Settings settings;
+  settings.ChannelLogLevel = 0;
+  return settings;
+}
+
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
   static karvel::stats::Counters& counters = karvel::stats::NewCounters();
-  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120000, 0};
+  static const karvel::config::Settings settings = QuietSettings();
+  const karvel::protocol::ConversationSetup setup{7, settings, store, counters, 120000, 0};
   const std::unique_ptr<karvel::protocol::Conversation> conversation = karvel::protocol::MakeKarvelConversation(setup);
   FuzzPeer peer(input, whole_input_size);
   peer.Run(*conversation);
@@ -304,16 +320,18 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // No channel log files; console lines (expiry traps) go nowhere.
-  karvel::config::CurrentSettings().ChannelLogLevel = 0;
-  const int null_device = ::open("/dev/null", O_WRONLY);
-  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
+  // Console lines (expiry traps) and main-log records go nowhere.
+  static DiscardingSink sink;
+  karvel::log::InstallSink(&sink);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   karvel::store::ItemStore store;
+  // Inputs of odd length run under a tiny memory limit, so that eviction
+  // meets every command.
+  if (size % 2 == 1) store.SetMemoryLimit(store.Stats().held_bytes + kTinyMemoryLimit);
   for (size_t conversation = 1; conversation <= kMaxConversations; ++conversation) {
     const size_t separator = input.find(kConversationSeparator);
     if (conversation == kMaxConversations || separator == std::string_view::npos) {

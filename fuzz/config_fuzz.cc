@@ -5,6 +5,7 @@
 // lines give; and neither a comment line put in front nor anything after a
 // Ctrl-Z may change the echo.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +20,8 @@
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace {
 
@@ -27,7 +29,8 @@ using karvel::config::Settings;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "config_fuzz: %s: ", what);
-  for (unsigned char c : near.substr(0, 300)) {
+  for (const char byte : near.substr(0, 300)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
@@ -55,7 +58,7 @@ Record ParseRecord(std::string_view text) {
 
 void CheckLine(std::string_view line) {
   if (line.empty() || line.front() == ';') Fail("a comment was echoed", line);
-  if (line.size() > karvel::config::kMaxText) Fail("an echoed line longer than 255", line);
+  if (line.size() > karvel::text::kMaxText) Fail("an echoed line longer than 255", line);
   if (line.find_first_of("\r\n\x1a") != std::string_view::npos) Fail("a line end or Ctrl-Z inside a line", line);
 }
 
@@ -64,7 +67,31 @@ bool Contains(std::string_view text, std::string_view part) { return text.find(p
 int32_t NumberOrOne(std::string_view value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string_view::npos) return 1;
-  return karvel::store::ParseInt32(value.substr(first)).value_or(1);
+  return karvel::text::ParseInt32(value.substr(first)).value_or(1);
+}
+
+// Digits only, no leading zero but "0" itself, value within [low, high].
+bool DecimalWithin(std::string_view text, size_t max_digits, long low, long high) {
+  if (text.empty() || text.size() > max_digits) return false;
+  if (text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (text.size() > 1 && text.front() == '0') return false;
+  const long number = std::strtol(std::string(text).c_str(), nullptr, 10);
+  return number >= low && number <= high;
+}
+
+// "a.b.c.d:port" after leading spaces: four dotted octets, then a port.
+bool IsAddressAndPort(std::string_view value) {
+  value.remove_prefix(std::min(value.size(), value.find_first_not_of(' ')));
+  size_t octets = 0;
+  for (;;) {
+    const size_t end = value.find_first_of(".:");
+    if (end == std::string_view::npos || !DecimalWithin(value.substr(0, end), 3, 0, 255)) return false;
+    ++octets;
+    const char separator = value[end];
+    value.remove_prefix(end + 1);
+    if (separator == ':') return octets == 4 && DecimalWithin(value, 5, 1, 65535);
+    if (octets == 4) return false;
+  }
 }
 
 std::string_view Trim(std::string_view text) {
@@ -190,9 +217,12 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   } else if (key == "THREADS") {
     const size_t first = value.find_first_not_of(' ');
     if (first == std::string_view::npos) return false;
-    const std::optional<int32_t> threads = karvel::store::ParseInt32(value.substr(first));
+    const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
     if (!threads || *threads < 1 || *threads > 1024) return false;
     settings.Threads = *threads;
+  } else if (key == "METRICS") {
+    if (!IsAddressAndPort(value)) return false;
+    settings.MetricsAddress = std::string(value.substr(value.find_first_not_of(' ')));
   } else {
     return false;
   }
@@ -202,8 +232,9 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
-         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.Listen == b.Listen && a.Allow == b.Allow &&
-         a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey && a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
+         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
+         a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
+         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -38,7 +38,8 @@ constexpr size_t kLongestReplyPerLine = 4096;
 
 [[noreturn]] void Fail(const char* what, std::string_view near) {
   std::fprintf(stderr, "memcached_fuzz: %s; near %zu bytes: ", what, near.size());
-  for (unsigned char c : near.substr(0, 200)) {
+  for (const char byte : near.substr(0, 200)) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 32 && c < 127) {
       std::fputc(c, stderr);
     } else {
@@ -57,7 +58,7 @@ size_t OutputBound(size_t input_size) { return (input_size + 1) * (kLongestReply
 class Choices {
  public:
   explicit Choices(std::string_view bytes) {
-    for (unsigned char c : bytes) state_ = (state_ ^ c) * 0x100000001b3ULL;
+    for (const char c : bytes) state_ = (state_ ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
   }
   size_t Below(size_t n) { return static_cast<size_t>(Next() % n); }
 
@@ -222,7 +223,7 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  karvel::config::CurrentSettings().ChannelLogLevel = 0;
+  karvel::config::MutableSettings().ChannelLogLevel = 0;
   const int null_device = ::open("/dev/null", O_WRONLY);
   if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
   return 0;

@@ -125,7 +125,7 @@ TlsSession::Step TlsSession::Handshake() {
   return Step::kFailed;
 }
 
-long TlsSession::Receive(char* buffer, size_t capacity) {
+platform::IoResult TlsSession::Receive(char* buffer, size_t capacity) {
   size_t filled = 0;
   receive_wants_writable_ = false;
   while (filled == 0 || capacity - filled >= kRecordSize) {
@@ -140,19 +140,19 @@ long TlsSession::Receive(char* buffer, size_t capacity) {
     // What came before a would-block or an end is handed over first; the
     // next receive meets the end again.
     if (filled > 0) break;
-    if (error == SSL_ERROR_WANT_READ) return platform::kWouldBlock;
+    if (error == SSL_ERROR_WANT_READ) return {platform::IoStatus::kWouldBlock};
     if (error == SSL_ERROR_WANT_WRITE) {
       receive_wants_writable_ = true;
-      return platform::kWouldBlock;
+      return {platform::IoStatus::kWouldBlock};
     }
-    if (error == SSL_ERROR_ZERO_RETURN) return 0;
+    if (error == SSL_ERROR_ZERO_RETURN) return {platform::IoStatus::kClosed};
     broken_ = true;
-    return platform::kFailed;
+    return {platform::IoStatus::kFailed};
   }
-  return static_cast<long>(filled);
+  return {platform::IoStatus::kDone, filled};
 }
 
-long TlsSession::Send(const platform::ByteRange* ranges, size_t count) {
+platform::IoResult TlsSession::Send(const platform::ByteRange* ranges, size_t count) {
   // A blocked write is retried with the same leading bytes and at least as
   // many of them: the reply buffer only grows at its end until bytes are taken.
   const char* data = ranges[0].data;
@@ -170,16 +170,16 @@ long TlsSession::Send(const platform::ByteRange* ranges, size_t count) {
   send_wants_readable_ = false;
   ERR_clear_error();
   const int n = SSL_write(ssl_, data, static_cast<int>(std::min<size_t>(size, INT32_MAX)));
-  if (n > 0) return n;
+  if (n > 0) return {platform::IoStatus::kDone, static_cast<size_t>(n)};
   const int error = SSL_get_error(ssl_, n);
   ERR_clear_error();
-  if (error == SSL_ERROR_WANT_WRITE) return platform::kWouldBlock;
+  if (error == SSL_ERROR_WANT_WRITE) return {platform::IoStatus::kWouldBlock};
   if (error == SSL_ERROR_WANT_READ) {
     send_wants_readable_ = true;
-    return platform::kWouldBlock;
+    return {platform::IoStatus::kWouldBlock};
   }
   broken_ = true;
-  return platform::kFailed;
+  return {platform::IoStatus::kFailed};
 }
 
 void TlsSession::Shutdown() {

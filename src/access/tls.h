@@ -29,10 +29,9 @@ class TlsSession {
   enum class Step { kDone, kWantRead, kWantWrite, kFailed };
   Step Handshake();
 
-  // As platform::ReceiveSome and platform::SendRangesSome: >0 bytes, 0 the
-  // peer closed (receive only), platform::kWouldBlock, platform::kFailed.
-  long Receive(char* buffer, size_t capacity);
-  long Send(const platform::ByteRange* ranges, size_t count);
+  // As platform::ReceiveSome and platform::SendRangesSome.
+  platform::IoResult Receive(char* buffer, size_t capacity);
+  platform::IoResult Send(const platform::ByteRange* ranges, size_t count);
 
   // A receive or send that would block may wait for the other readiness
   // (the peer's key update, for one); these say so until it has gone on.

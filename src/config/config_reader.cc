@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include "log/console_log.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace karvel::config {
 namespace {
@@ -36,7 +38,7 @@ class LineReader {
  private:
   std::string TakeLine() {
     std::string line;
-    for (size_t taken = 0; taken < kMaxText && !AtEnd() && text_[pos_] != kLineFeed; ++taken, ++pos_) {
+    for (size_t taken = 0; taken < text::kMaxText && !AtEnd() && text_[pos_] != kLineFeed; ++taken, ++pos_) {
       if (text_[pos_] != kCarriageReturn) line += text_[pos_];
     }
     return line;
@@ -63,7 +65,7 @@ bool IsComment(const std::string& line) { return line.empty() || line[0] == ';';
 int32_t NumericValue(const std::string& value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string::npos) return kInvalidNumber;
-  return store::ParseInt32(std::string_view(value).substr(first)).value_or(kInvalidNumber);
+  return text::ParseInt32(std::string_view(value).substr(first)).value_or(kInvalidNumber);
 }
 
 bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
@@ -85,7 +87,7 @@ bool ApplyProtocol(const std::string& value, Settings& settings) {
 std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32_t high) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string::npos) return std::nullopt;
-  const std::optional<int32_t> number = store::ParseInt32(std::string_view(value).substr(first));
+  const std::optional<int32_t> number = text::ParseInt32(std::string_view(value).substr(first));
   if (!number || *number < low || *number > high) return std::nullopt;
   return number;
 }
@@ -119,6 +121,36 @@ std::optional<uint64_t> MemLimitValue(const std::string& value) {
     if (mib > host_mib) return std::nullopt;
   }
   return mib;
+}
+
+// A decimal number of at most max_digits digits without a leading zero (but
+// "0" itself), within [low, high].
+bool IsPlainNumber(std::string_view text, size_t max_digits, uint32_t low, uint32_t high) {
+  if (text.empty() || text.size() > max_digits || (text.size() > 1 && text[0] == '0')) return false;
+  uint32_t number = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  return number >= low && number <= high;
+}
+
+// An IPv4 address in dotted decimal and a port, "a.b.c.d:port", after any
+// leading spaces; nothing otherwise.
+std::optional<std::string> AddressAndPort(const std::string& value) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return std::nullopt;
+  const std::string_view text = std::string_view(value).substr(first);
+  const size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || !IsPlainNumber(text.substr(colon + 1), 5, 1, 65535)) return std::nullopt;
+  std::string_view address = text.substr(0, colon);
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = address.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return std::nullopt;
+    if (!IsPlainNumber(address.substr(0, dot), 3, 0, 255)) return std::nullopt;
+    address = part < 3 ? address.substr(dot + 1) : std::string_view();
+  }
+  return std::string(text);
 }
 
 // Returns whether the line is a setting karvel knows with a value it takes.
@@ -158,6 +190,11 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
     if (threads) settings.Threads = *threads;
     return threads.has_value();
   }
+  if (key == "METRICS") {
+    std::optional<std::string> address = AddressAndPort(value);
+    if (address) settings.MetricsAddress = std::move(*address);
+    return address.has_value();
+  }
   return false;
 }
 
@@ -180,17 +217,17 @@ std::string ApplyConfigText(std::string_view file_text, Settings& settings) {
 
 void ReadConfig() {
   log::ConsoleText("■ Loading config file\n");
-  const std::string path = log::CutText(platform::JoinPath(ConfigDir(), "KARVEL.CFG"));
+  const std::string path = text::CutText(platform::JoinPath(ConfigDir(), "KARVEL.CFG"));
   std::string contents;
   const platform::ReadStatus status = platform::ReadWholeFile(path, contents);
   if (status == platform::ReadStatus::kNotOpened) {
-    log::ConsoleText(log::CutText("! " + path + " -- file not found") + "\n");
+    log::ConsoleText(text::CutText("! " + path + " -- file not found") + "\n");
     return;
   }
   // A line cut short by the error could read as a different setting.
   std::string_view usable = contents;
   if (status == platform::ReadStatus::kReadError) usable = CompleteLines(usable);
-  log::ConsoleText(ApplyConfigText(usable, CurrentSettings()));
+  log::ConsoleText(ApplyConfigText(usable, MutableSettings()));
   log::ConsoleText("■ Configuration OK\n");
 }
 

@@ -10,18 +10,17 @@
 // the next LF, or the next CR and an LF right after it. Empty lines and lines
 // starting with ";" are comments. The key is the text before the first space,
 // the value everything after it. LOGLEVEL and CHANNELLOG take a number
-// (leading spaces skipped, then store::ParseInt32's rule with nothing after);
+// (leading spaces skipped, then text::ParseInt32's rule with nothing after);
 // an empty or invalid value gives 1, and so does a decimal value outside the
 // signed 32-bit range (it is not a number). LOGLEVEL keeps the low 8 bits.
 // USER sets its three flags from substring tests on every USER line; KBD
 // disables the keyboard when the value contains "NO". THREADS takes a number
 // from 1 to 1024 (the worker count); any other value is an error and the
-// default count stays. MEMLIMIT takes the MiB
-// the item store may hold, decimal digits after any leading spaces, from 0
-// (no limit) to the host's memory; any other value is an ERROR and leaves no
-// limit.
-// PROTOCOL takes exactly KARVEL or MEMCACHED; any other value is an error
-// and the dialect stays.
+// default count stays. MEMLIMIT takes the MiB the item store may hold,
+// decimal digits after any leading spaces, from 0 (no limit) to the host's
+// memory; any other value is an ERROR and leaves no limit. PROTOCOL takes
+// exactly KARVEL or MEMCACHED; any other value is an error and the dialect
+// stays.
 // LISTEN and ALLOW take address lists (config/address_lists.h); TLSCERT,
 // TLSKEY, TLSCA and AUTHFILE a file path (spaces around it dropped); a value
 // that does not parse is an error and the earlier value stays.

@@ -2,10 +2,12 @@
 
 namespace karvel::config {
 
-Settings& CurrentSettings() {
+Settings& MutableSettings() {
   static Settings settings;
   return settings;
 }
+
+const Settings& CurrentSettings() { return MutableSettings(); }
 
 std::string& ConfigDir() {
   static std::string dir;

@@ -1,6 +1,9 @@
 // The process-wide settings and directories. Written by the main thread during
-// start-up (directories by server/startup, the rest by ReadConfig) before any
-// other thread exists; read without locks by every thread afterwards.
+// start-up (directories by server/startup, the settings by ReadConfig through
+// MutableSettings) before any other thread exists; read without locks, as
+// constants, by every thread afterwards. Code that serves connections is
+// handed the settings (the engine and the conversations keep a const
+// reference) rather than reading them here.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@ struct Settings {
   int32_t Threads = 0;     // worker threads; 0: the default count
   Dialect Protocol = Dialect::kKarvel;
   uint64_t MemLimitMiB = 0;  // MiB the item store may hold; 0: no limit
+  std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
   std::vector<ListenAddress> Listen;  // empty: every IPv4 address of the host
   std::vector<Network> Allow;         // empty: every peer
   std::string TlsCert;                // PEM files; a certificate makes every listener TLS only
@@ -32,13 +36,14 @@ struct Settings {
   std::string AuthFile;  // user:password lines of the memcached dialect's authentication
 };
 
-Settings& CurrentSettings();
+const Settings& CurrentSettings();
+// For the configuration reader and for tests only: nothing else changes them.
+Settings& MutableSettings();
 
 // Directory texts of at most 255 characters; empty means the working directory.
 std::string& ConfigDir();
 std::string& LogDir();
 
-inline constexpr size_t kMaxText = 255;
 inline constexpr int32_t kMaxThreads = 1024;
 
 }  // namespace karvel::config

@@ -17,20 +17,35 @@ namespace karvel::log {
 // "karvel_<socket>_<ddmmyy>.log": socket number in decimal, local date at opening.
 std::string ChannelLogFileName(int socket_number, const platform::LocalTime& date);
 
-// One connection's channel log: either one open file (append mode, one write(2)
-// per record, records as the main log's) or none. Owned by the connection's
-// command loop; not shared between threads.
+// One connection's channel log: either one open file (append mode, records as
+// the main log's) or none. Owned by the connection's conversation; used by one
+// thread at a time.
+//
+// Lines are written at once, one write(2) each. Command words, which come with
+// every request, are held until WriteWords: the conversation writes the words
+// of everything it was fed in one go, before its replies leave, so that a
+// batch of requests costs one system call and a reader of the log sees every
+// word by the time its reply arrives.
 class ChannelLog {
  public:
+  ChannelLog() = default;
+  ~ChannelLog() { Close(); }
+  ChannelLog(const ChannelLog&) = delete;
+  ChannelLog& operator=(const ChannelLog&) = delete;
+
   // Opens JoinPath(LogDir(), name) cut to 255 for append, creating it; on
   // failure the log stays closed and nothing is reported.
   void Open(int socket_number);
   bool IsOpen() const;
   void Line(std::string_view message);  // one record when open, else nothing
+  void Word(std::string_view word);     // a record held until WriteWords
+  void WriteWords();
+  // Writes the held words first.
   void Close();
 
  private:
   platform::FileHandle file_;
+  std::string held_;  // records not yet written, in order
 };
 
 }  // namespace karvel::log

@@ -21,6 +21,11 @@ size_t BlockFootprint(const void* block) noexcept {
   return malloc_usable_size(const_cast<void*>(block)) + kBlockHeader;
 }
 
+void KeepAllocatorCompact() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSystemBlockSize));
+}
+
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);

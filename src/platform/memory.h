@@ -14,6 +14,15 @@ void FreeBlock(void* block) noexcept;
 // Bytes the allocator holds for a block from AllocateBlock (at least its size).
 size_t BlockFootprint(const void* block) noexcept;
 
+// Keeps what the allocator holds close to what its blocks need: one pool for
+// every thread, so that a block one thread frees is reused by all (blocks
+// scattered over per-thread pools hold the process well above a memory
+// limit), and blocks of kSystemBlockSize or more straight from the system,
+// given back whole when freed. Takes full effect only before other threads
+// allocate.
+inline constexpr size_t kSystemBlockSize = 64 * 1024;
+void KeepAllocatorCompact();
+
 // The host's physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 

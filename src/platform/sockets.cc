@@ -27,6 +27,38 @@ namespace {
 int g_stop_descriptor = -1;
 std::atomic<bool> g_stop_raised{false};
 
+// Linux hands pending network errors of the new connection to accept; they
+// concern that connection only, so they are passed over like an abort.
+AcceptStatus SortAcceptError(int error_number) {
+  switch (error_number) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptStatus::kOutOfResources;
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return AcceptStatus::kTransient;
+    default:
+      return AcceptStatus::kFailed;
+  }
+}
+
+IoStatus SortIoError(int error_number) {
+  return error_number == EAGAIN || error_number == EWOULDBLOCK ? IoStatus::kWouldBlock : IoStatus::kFailed;
+}
+
 }  // namespace
 
 std::optional<ServiceEntry> LookupService(const char* name, const char* protocol) {
@@ -85,17 +117,23 @@ void ReadPeer(const sockaddr_storage& address, PeerAddress& peer) {
   peer.port_network_order = v4.sin_port;
 }
 
+AcceptResult Failure() {
+  const int error_number = errno;
+  return {SortAcceptError(error_number), -1, error_number};
+}
+
 }  // namespace
 
-int AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn, PeerAddress& peer) {
+AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+                           PeerAddress& peer) {
   const size_t count = listen_sockets.size();
   // The break comes first: a break and a waiting client together end the loop.
   std::vector<pollfd> fds;
   fds.push_back({break_descriptor, POLLIN, 0});
   for (int listen_socket : listen_sockets) fds.push_back({listen_socket, POLLIN, 0});
   const int n = ::poll(fds.data(), fds.size(), -1);
-  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0) return kBreakArrived;
-  if (n <= 0) return -1;
+  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0) return {AcceptStatus::kBreakArrived};
+  if (n < 0) return Failure();
   for (size_t tried = 0; tried < count; ++tried) {
     const size_t index = (turn + tried) % count;
     if (fds[index + 1].revents == 0) continue;
@@ -103,11 +141,11 @@ int AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, 
     sockaddr_storage address{};
     socklen_t length = sizeof address;
     const int socket = ::accept4(listen_sockets[index], reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (socket < 0) return -1;
+    if (socket < 0) return Failure();
     ReadPeer(address, peer);
-    return socket;
+    return {AcceptStatus::kAccepted, socket, 0};
   }
-  return -1;
+  return {AcceptStatus::kTransient, -1, 0};
 }
 
 void CloseSocket(int& socket) {
@@ -136,17 +174,16 @@ void SendOnce(int socket, const char* data, size_t size) {
   (void)ignored;
 }
 
-long ReceiveSome(int socket, char* buffer, size_t capacity) {
+IoResult ReceiveSome(int socket, char* buffer, size_t capacity) {
   for (;;) {
     const ssize_t n = ::recv(socket, buffer, capacity, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return kFailed;
+    if (n > 0) return {IoStatus::kDone, static_cast<size_t>(n)};
+    if (n == 0) return {IoStatus::kClosed};
+    if (errno != EINTR) return {SortIoError(errno)};
   }
 }
 
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
+IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
   iovec vectors[64];
   const size_t used = count < 64 ? count : 64;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
@@ -155,10 +192,8 @@ long SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
   message.msg_iovlen = used;
   for (;;) {
     const ssize_t n = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<long>(n);
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return kWouldBlock;
-    return kFailed;
+    if (n >= 0) return {IoStatus::kDone, static_cast<size_t>(n)};
+    if (errno != EINTR) return {SortIoError(errno)};
   }
 }
 

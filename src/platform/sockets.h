@@ -44,12 +44,24 @@ bool ListenOn(int socket, int backlog);
 int LargestBacklog();
 uint16_t PortToNetworkOrder(uint16_t port);
 uint16_t PortToHostOrder(uint16_t port);
+// What waiting for a connection came to. Accept failures are sorted so that
+// the accept loop can retry the passing ones at once and back off from the
+// lasting ones: kOutOfResources is descriptor or memory exhaustion (EMFILE,
+// ENFILE, ENOBUFS, ENOMEM), which lasts until something is closed;
+// kTransient is a connection that went away before it was taken, an
+// interrupted wait or a network error the next accept does not repeat;
+// kFailed is anything else (the listening socket itself is unusable).
+enum class AcceptStatus { kAccepted, kBreakArrived, kTransient, kOutOfResources, kFailed };
+struct AcceptResult {
+  AcceptStatus status = AcceptStatus::kFailed;
+  int socket = -1;       // kAccepted only
+  int error_number = 0;  // kTransient, kOutOfResources and kFailed
+};
 // Waits for a connection on any of the listeners or for a console break on
-// break_descriptor; gives the accepted socket, -1 when accept failed, or -2
-// when the break arrived. turn is the caller's: listeners that are ready
-// together are served in turn across calls.
-int AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn, PeerAddress& peer);
-inline constexpr int kBreakArrived = -2;
+// break_descriptor. turn is the caller's: listeners that are ready together
+// are served in turn across calls.
+AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+                           PeerAddress& peer);
 
 void CloseSocket(int& socket);  // shutdown both directions, close, -1
 void ClosePlain(int socket);    // close without shutdown
@@ -64,19 +76,22 @@ bool MakeNonBlocking(int socket);
 // One send of the whole buffer, result not examined (used to decline).
 void SendOnce(int socket, const char* data, size_t size);
 
-inline constexpr long kWouldBlock = -2;  // nothing could be taken or sent now
-inline constexpr long kFailed = -1;
-// Receives without waiting: >0 bytes; 0 the peer closed; kWouldBlock none
-// yet; kFailed error.
-long ReceiveSome(int socket, char* buffer, size_t capacity);
+// What one receive or send without waiting did: kDone moved bytes (a send may
+// move 0 when it was given nothing), kWouldBlock moved nothing now, kClosed the
+// peer closed (receives only), kFailed the connection is broken.
+enum class IoStatus { kDone, kWouldBlock, kClosed, kFailed };
+struct IoResult {
+  IoStatus status = IoStatus::kFailed;
+  size_t bytes = 0;  // kDone only
+};
+IoResult ReceiveSome(int socket, char* buffer, size_t capacity);
 
 struct ByteRange {
   const char* data;
   size_t size;
 };
-// Sends without waiting, gathering the ranges in one write: >0 bytes taken;
-// kWouldBlock none; kFailed error.
-long SendRangesSome(int socket, const ByteRange* ranges, size_t count);
+// Sends without waiting, gathering the ranges in one write.
+IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count);
 
 // The stop: raised once when the process terminates. The stop descriptor
 // stays readable from then on, and every worker's event set watches it.

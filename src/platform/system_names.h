@@ -8,7 +8,10 @@
 
 namespace karvel::platform {
 
-// 0 when the name is now held by this process, else the error number.
-int HoldSystemName(std::string_view name);
+struct NameHold {
+  bool held = false;
+  int error_number = 0;  // why not, when not held
+};
+NameHold HoldSystemName(std::string_view name);
 
 }  // namespace karvel::platform

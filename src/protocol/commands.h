@@ -1,8 +1,9 @@
 // The commands of the design's dialect as its conversation dispatches them:
 // storage commands (set, add, replace, cas) with their pending store, and the
 // one-line commands (get, gets, delete, incr, decr, touch). Each runs in the
-// serving worker's thread against the shared store and writes its replies to
-// the connection's reply buffer.
+// serving worker's thread against the shared store, writes its replies to
+// the connection's reply buffer and counts what it did in the worker's
+// counters.
 #pragma once
 
 #include <string>
@@ -12,6 +13,7 @@
 #include "protocol/data_block.h"
 #include "protocol/reply_buffer.h"
 #include "protocol/words.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 
 namespace karvel::protocol {
@@ -36,6 +38,7 @@ struct CommandContext {
   ReplyBuffer* out;  // the buffer of the Feed in progress
   store::ItemStore& store;
   PendingStore& pending;
+  stats::Counters& counters;  // the serving worker's
 };
 
 enum class StorageVerb { kSet, kAdd, kReplace };  // cas stores like set

@@ -1,8 +1,15 @@
+#include "log/console_log.h"
 #include "protocol/commands.h"
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
+
+using stats::Counter;
+
+void CountOutcome(CommandContext& context, bool hit, Counter hits, Counter misses) {
+  context.counters.Add(hit ? hits : misses);
+}
 
 // "VALUE <key> <flags> <length>" CR LF, the value, CR LF. A large value is
 // not copied: the reply sends it from the item's own memory.
@@ -11,7 +18,7 @@ void AppendValueBlock(ReplyBuffer& out, std::string_view key, const store::ItemV
   text.append("VALUE ", 6);
   text.append(key.data(), key.size());
   text.push_back(' ');
-  text += store::FormatInt32(item.flags);
+  text += text::FormatInt32(item.flags);
   text.push_back(' ');
   text += std::to_string(item.value.size());
   text.append("\r\n", 2);
@@ -30,21 +37,32 @@ void RetrievalCommand(CommandContext& context, RestOfLine rest) {
   for (;;) {
     const std::string_view key = NextWord(rest);
     if (key.empty()) break;
-    context.store.GetItem(key, [&](const store::ItemValue& item) { AppendValueBlock(*context.out, key, item); });
+    const store::LookupStatus status =
+        context.store.GetItem(key, [&](const store::ItemValue& item) { AppendValueBlock(*context.out, key, item); });
+    context.counters.Add(Counter::kCmdGet);
+    CountOutcome(context, status == store::LookupStatus::kOk, Counter::kGetHits, Counter::kGetMisses);
+    if (status == store::LookupStatus::kExpired) context.counters.Add(Counter::kGetExpired);
   }
   context.out->WriteLine("END");
 }
 
 void DeleteCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  context.out->WriteLine(context.store.DeleteItem(key) == store::LookupStatus::kOk ? "DELETED" : "NOT_FOUND");
+  const bool deleted = context.store.DeleteItem(key) == store::LookupStatus::kOk;
+  context.counters.Add(Counter::kCmdDelete);
+  CountOutcome(context, deleted, Counter::kDeleteHits, Counter::kDeleteMisses);
+  context.out->WriteLine(deleted ? "DELETED" : "NOT_FOUND");
 }
 
 void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const int32_t delta = ParseNumber(NextWord(rest), 1);
   std::string result;
-  if (context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone) {
+  const bool done = context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone;
+  context.counters.Add(increase ? Counter::kCmdIncr : Counter::kCmdDecr);
+  CountOutcome(context, done, increase ? Counter::kIncrHits : Counter::kDecrHits,
+               increase ? Counter::kIncrMisses : Counter::kDecrMisses);
+  if (done) {
     context.out->WriteLine(result);
   } else {
     context.out->WriteLine("NOT_FOUND");
@@ -53,8 +71,12 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
 
 void TouchCommand(CommandContext& context, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
-  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
-  context.out->WriteLine(context.store.TouchItem(key, expiry) == store::LookupStatus::kOk ? "TOUCHED" : "NOT_FOUND");
+  const Expiry expiry = ParseExpiry(NextWord(rest));
+  if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
+  const bool touched = context.store.TouchItem(key, expiry.when) == store::LookupStatus::kOk;
+  context.counters.Add(Counter::kCmdTouch);
+  CountOutcome(context, touched, Counter::kTouchHits, Counter::kTouchMisses);
+  context.out->WriteLine(touched ? "TOUCHED" : "NOT_FOUND");
 }
 
 }  // namespace karvel::protocol

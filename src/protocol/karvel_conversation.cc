@@ -1,13 +1,14 @@
 // The design's dialect: command lines framed by the line collector, command
 // words dispatched exactly and case-sensitively (silence for anything
 // unknown), storage commands followed by their data block and a closing
-// line, and the connection's channel log.
+// line, the connection's channel log, and the server time of every request.
 #include <algorithm>
 #include <memory>
 #include <new>
 
 #include "config/version.h"
 #include "log/channel_log.h"
+#include "platform/clock.h"
 #include "protocol/commands.h"
 #include "protocol/conversation.h"
 #include "protocol/line_collector.h"
@@ -22,24 +23,28 @@ enum class After { kGoOn, kQuit };
 // arguments and runs its handler.
 using Handler = void (*)(CommandContext& context, RestOfLine rest);
 
+using stats::CommandKind;
+
 struct DispatchEntry {
   std::string_view word;
   Handler handler;  // nullptr for quit and version
+  CommandKind kind;
 };
 
 constexpr DispatchEntry kDispatch[] = {
-    {"quit", nullptr},
-    {"version", nullptr},
-    {"delete", DeleteCommand},
-    {"get", RetrievalCommand},
-    {"gets", RetrievalCommand},
-    {"set", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }},
-    {"add", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kAdd, r); }},
-    {"replace", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kReplace, r); }},
-    {"cas", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }},
-    {"incr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, true, r); }},
-    {"decr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, false, r); }},
-    {"touch", TouchCommand},
+    {"quit", nullptr, CommandKind::kOther},
+    {"version", nullptr, CommandKind::kVersion},
+    {"delete", DeleteCommand, CommandKind::kDelete},
+    {"get", RetrievalCommand, CommandKind::kGet},
+    {"gets", RetrievalCommand, CommandKind::kGet},
+    {"set", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }, CommandKind::kSet},
+    {"add", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kAdd, r); }, CommandKind::kSet},
+    {"replace", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kReplace, r); },
+     CommandKind::kSet},
+    {"cas", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }, CommandKind::kSet},
+    {"incr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, true, r); }, CommandKind::kIncr},
+    {"decr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, false, r); }, CommandKind::kDecr},
+    {"touch", TouchCommand, CommandKind::kTouch},
 };
 
 class KarvelConversation final : public Conversation {
@@ -47,7 +52,8 @@ class KarvelConversation final : public Conversation {
   explicit KarvelConversation(const ConversationSetup& setup)
       : timeout_ms_(static_cast<int64_t>(setup.timeout_seconds) * 1000),
         channel_log_level_(setup.settings.ChannelLogLevel),
-        context_{nullptr, setup.store, pending_} {
+        counters_(setup.counters),
+        context_{nullptr, setup.store, pending_, setup.counters} {
     if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
     channel_log_.Line("Channel open");
   }
@@ -56,6 +62,7 @@ class KarvelConversation final : public Conversation {
 
   size_t Feed(const char* data, size_t size, int64_t now_ms, ReplyBuffer& out) override {
     context_.out = &out;
+    stretch_start_ = platform::Ticks();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (state_ == State::kDataBlock) {
@@ -71,11 +78,16 @@ class KarvelConversation final : public Conversation {
       }
       const std::string_view line = collector_.Complete(data + taken, line_bytes);
       taken += line_bytes;
-      if (ProcessLine(line) == After::kQuit) finished_ = true;
+      if (ProcessLine(line) == After::kQuit) {
+        finished_ = true;
+      } else {
+        EndStretch();
+      }
       collector_.StartLine();
       deadline_ms_ = now_ms + timeout_ms_;
     }
     context_.out = nullptr;
+    channel_log_.WriteWords();
     return taken;
   }
 
@@ -120,6 +132,22 @@ class KarvelConversation final : public Conversation {
     return taken;
   }
 
+  // The stretch since the last line (or since the bytes arrived) ends with
+  // the line just handled. A storage command waiting for its data block
+  // keeps its time so far; any other request is complete, its reply queued.
+  void EndStretch() {
+    const int64_t now = platform::Ticks();
+    const int64_t spent = request_ticks_ + (now - stretch_start_);
+    stretch_start_ = now;
+    if (state_ == State::kDataBlock) {
+      request_ticks_ = spent;
+      return;
+    }
+    request_ticks_ = 0;
+    if (timed_) counters_.RecordLatency(kind_, platform::TicksToUs(spent));
+    timed_ = false;
+  }
+
   After ProcessLine(std::string_view line) {
     if (state_ == State::kClosingLine) {
       CompleteStore(context_);
@@ -134,13 +162,21 @@ class KarvelConversation final : public Conversation {
     const std::string_view word = TrimWord(space == std::string_view::npos ? text : text.substr(0, space));
     RestOfLine rest;
     if (space != std::string_view::npos) rest = text.substr(space + 1);
-    if (channel_log_level_ > 5) channel_log_.Line(word);
+    if (channel_log_level_ > 5) channel_log_.Word(word);
+    if (word.empty()) return After::kGoOn;  // a line without a word is no request
+    timed_ = true;
 
     const auto entry = std::find_if(std::begin(kDispatch), std::end(kDispatch),
                                     [word](const DispatchEntry& e) { return e.word == word; });
-    if (entry == std::end(kDispatch)) return After::kGoOn;
+    if (entry == std::end(kDispatch)) {
+      kind_ = CommandKind::kOther;
+      counters_.Add(stats::Counter::kCmdOther);
+      return After::kGoOn;
+    }
+    kind_ = entry->kind;
     if (entry->handler == nullptr) {
       if (entry->word == "quit") return After::kQuit;
+      counters_.Add(stats::Counter::kCmdVersion);
       context_.out->WriteLine(config::kKarvelVersionReply);
       return After::kGoOn;
     }
@@ -152,6 +188,7 @@ class KarvelConversation final : public Conversation {
 
   const int64_t timeout_ms_;
   const int32_t channel_log_level_;
+  stats::Counters& counters_;
   PendingStore pending_;
   CommandContext context_;
   LineCollector collector_;
@@ -159,6 +196,11 @@ class KarvelConversation final : public Conversation {
   State state_ = State::kCommandLine;
   int64_t deadline_ms_ = 0;
   bool finished_ = false;
+  CommandKind kind_ = CommandKind::kOther;  // of the request in progress
+  bool timed_ = false;                      // whether a request is in progress
+  int64_t stretch_start_ = 0;  // platform::Ticks
+  int64_t request_ticks_ = 0;  // a storage command's time before its data block came
+
 };
 
 }  // namespace

@@ -55,8 +55,8 @@ class MemcachedConversation final : public Conversation {
   }
 
   size_t Feed(const char* data, size_t size, int64_t, ReplyBuffer& out) override {
+    // The engine counts the bytes read and written as they cross the socket.
     context_.out = &out;
-    const size_t unsent_before = out.Size();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (login_.remaining > 0) {
@@ -65,9 +65,8 @@ class MemcachedConversation final : public Conversation {
         taken += block_.Active() ? TakeBlock(data + taken, size - taken) : TakeLine(data + taken, size - taken);
       }
     }
-    context_.counters.Add(Counter::kBytesRead, taken);
-    context_.counters.Add(Counter::kBytesWritten, out.Size() - std::min(out.Size(), unsent_before));
     context_.out = nullptr;
+    channel_log_.WriteWords();
     return taken;
   }
 
@@ -130,7 +129,7 @@ class MemcachedConversation final : public Conversation {
     }
     if (channel_log_level_ > 5) {
       std::string_view rest = text;
-      channel_log_.Line(memcached::NextWord(rest));
+      channel_log_.Word(memcached::NextWord(rest));
     }
     if (memcached::RunLine(context_, text, block_) == After::kQuit) finished_ = true;
   }

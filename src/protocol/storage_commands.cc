@@ -1,7 +1,23 @@
+#include "log/console_log.h"
 #include "protocol/commands.h"
 
 namespace karvel::protocol {
 namespace {
+
+using stats::Counter;
+
+Counter CountOf(store::McOutcome outcome) {
+  switch (outcome) {
+    case store::McOutcome::kStored:
+      return Counter::kStoreStored;
+    case store::McOutcome::kNoMemory:
+      return Counter::kStoreNoMemory;
+    case store::McOutcome::kTooLarge:
+      return Counter::kStoreTooLarge;
+    default:
+      return Counter::kStoreRefused;
+  }
+}
 
 struct Way {
   store::LookupStatus status;  // the key's status before the command
@@ -25,11 +41,14 @@ Way ClearTheWay(CommandContext& context, StorageVerb verb, std::string_view key)
 void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) {
   const std::string_view key = NextWord(rest);
   const std::string_view flags_text = NextWord(rest);
-  const platform::TDayTime expiry = ParseExpiry(NextWord(rest));
+  const Expiry expiry = ParseExpiry(NextWord(rest));
+  if (expiry.trapped) log::ConsoleLine(TrapMessage(*expiry.trapped));
   const int32_t count = ParseNumber(NextWord(rest), 0);
 
+  context.counters.Add(Counter::kCmdSet);
   const Way way = ClearTheWay(context, verb, key);
   if (way.refused) {
+    context.counters.Add(Counter::kStoreRefused);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -37,6 +56,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   PendingStore& pending = context.pending;
   if (count <= 0 || !pending.block.Start(key, static_cast<uint32_t>(count))) {
     pending.block.Clear();
+    context.counters.Add(count <= 0 ? Counter::kStoreRefused : Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
@@ -44,7 +64,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
   pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
   pending.flags_text.assign(flags_text.data(), flags_text.size());
-  pending.expiry = expiry;
+  pending.expiry = expiry.when;
 }
 
 void CompleteStore(CommandContext& context) {
@@ -56,12 +76,14 @@ void CompleteStore(CommandContext& context) {
   store::PendingItem item = pending.block.Finish();
   pending.Clear();
   if (!item) {
+    context.counters.Add(Counter::kStoreNoMemory);
     context.out->WriteLine("NOT_STORED");
     return;
   }
   const store::McOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
                                        ? context.store.ReplaceItemData(std::move(item))
                                        : context.store.AddItem(std::move(item), expiry, flags, mode);
+  context.counters.Add(CountOf(outcome));
   context.out->WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
 }
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "log/console_log.h"
-#include "store/number_text.h"
+#include "text/cut_text.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -84,7 +84,7 @@ std::string_view NextWord(RestOfLine& rest) {
 }
 
 int32_t ParseNumber(std::string_view word, int32_t default_value) {
-  return store::ParseInt32(word).value_or(default_value);
+  return text::ParseInt32(word).value_or(default_value);
 }
 
 std::optional<double> ParseExpirySeconds(std::string_view word) {
@@ -93,19 +93,27 @@ std::optional<double> ParseExpirySeconds(std::string_view word) {
   return std::strtod(text.c_str(), nullptr);
 }
 
-platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now) {
-  std::optional<double> seconds = ParseExpirySeconds(word);
-  if (!seconds) {
-    std::string message = "! StrToFloat trap, s:";
-    message += ConsoleSafe(word);
-    log::ConsoleLine(log::CutText(message));
-    seconds = kTrapSeconds;
+Expiry ParseExpiry(std::string_view word, platform::TDayTime now) {
+  const std::optional<double> parsed = ParseExpirySeconds(word);
+  Expiry expiry;
+  if (!parsed) expiry.trapped = word;
+  const double seconds = parsed.value_or(kTrapSeconds);
+  if (seconds <= 0) {
+    expiry.when = kNeverExpires;
+  } else if (seconds > kThirtyDaysInSeconds) {
+    expiry.when = now + 30.0;
+  } else {
+    expiry.when = now + seconds / platform::kSecondsPerDay;
   }
-  if (*seconds <= 0) return kNeverExpires;
-  if (*seconds > kThirtyDaysInSeconds) return now + 30.0;
-  return now + *seconds / platform::kSecondsPerDay;
+  return expiry;
 }
 
-platform::TDayTime ParseExpiry(std::string_view word) { return ParseExpiry(word, platform::Now()); }
+Expiry ParseExpiry(std::string_view word) { return ParseExpiry(word, platform::Now()); }
+
+std::string TrapMessage(std::string_view word) {
+  std::string message = "! StrToFloat trap, s:";
+  message += ConsoleSafe(word);
+  return text::CutText(message);
+}
 
 }  // namespace karvel::protocol

@@ -1,11 +1,13 @@
 // Words and numbers of a command line: NextWord splits at single spaces and
 // trims control characters, ParseNumber reads flags, byte counts and deltas,
-// ParseExpiry turns an expiry word into a TDayTime. Pure functions apart
-// from ParseExpiry's console line; called by the command loop and commands.
+// ParseExpiry turns an expiry word into a TDayTime and hands back a word that
+// is not a number for the caller to report (TrapMessage). Pure functions;
+// called by the command loop and commands.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/clock.h"
@@ -30,9 +32,18 @@ int32_t ParseNumber(std::string_view word, int32_t default_value);
 std::optional<double> ParseExpirySeconds(std::string_view word);
 
 inline constexpr platform::TDayTime kNeverExpires = -1.0;
+struct Expiry {
+  platform::TDayTime when = kNeverExpires;
+  // The word, when it was not a number; the caller reports it on the console.
+  std::optional<std::string_view> trapped;
+};
 // Seconds from now (0 or less: never; above 2592000: 30 days). A word that is
-// not a number counts as 3600 and is reported on the console.
-platform::TDayTime ParseExpiry(std::string_view word, platform::TDayTime now);
-platform::TDayTime ParseExpiry(std::string_view word);
+// not a number counts as 3600 and comes back as trapped.
+Expiry ParseExpiry(std::string_view word, platform::TDayTime now);
+Expiry ParseExpiry(std::string_view word);
+
+// The console line for a trapped expiry word: "! StrToFloat trap, s:" and the
+// word with its control bytes escaped, cut to 255 characters.
+std::string TrapMessage(std::string_view word);
 
 }  // namespace karvel::protocol

@@ -4,6 +4,7 @@
 
 #include "config/settings.h"
 #include "log/console_log.h"
+#include "text/cut_text.h"
 
 namespace karvel::server {
 namespace {
@@ -12,7 +13,7 @@ constexpr char kDeclineBytes[] = {'E', 'R', 'R', 'O', 'R', '\n', '\r'};
 constexpr size_t kMaxAddrText = 20;
 
 void ReportConnection(const TChannel& channel, std::string_view outcome) {
-  const std::string message = log::CutText("Memcache request from " + channel.AddrText + " " + std::string(outcome));
+  const std::string message = text::CutText("Memcache request from " + channel.AddrText + " " + std::string(outcome));
   log::ConsoleLine(message);
   if (config::CurrentSettings().LogLevel > 1) log::LogLine(message);
 }

@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "config/version.h"
 #include "log/console_log.h"
+#include "metrics/endpoint.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -18,32 +19,37 @@
 #include "platform/sockets.h"
 #include "platform/system_names.h"
 #include "platform/termination.h"
+#include "server/accept_pacing.h"
 #include "server/channel.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
 #include "stats/counters.h"
 #include "store/item_store.h"
+#include "text/cut_text.h"
 
 namespace karvel::server {
 namespace {
 
 constexpr uint16_t kDefaultPort = 20527;
 constexpr int kBindRetryMs = 500;
-constexpr int kAcceptRetryMs = 1;
+// Out of descriptors, the pending connection stays queued and poll says so at
+// once: the back-off keeps the loop from spinning until something closes.
+constexpr int kAcceptBackOffMs = 100;
+constexpr int64_t kAcceptReportIntervalMs = 60000;
 
 void ResolveDirectories() {
   std::string config_dir = platform::EnvironmentValue("KARVELETC");
   if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
-  config::ConfigDir() = log::CutText(config_dir);
-  config::LogDir() = log::CutText(log_dir);
+  config::ConfigDir() = text::CutText(config_dir);
+  config::LogDir() = text::CutText(log_dir);
 }
 
-void CreateNamedMutex(const char* name) {
-  const int rc = platform::HoldSystemName(name);
-  if (rc != 0) log::ConsoleText("!!! Error create Sem, rc= " + std::to_string(rc) + "\n");
+void HoldName(const char* name) {
+  const platform::NameHold hold = platform::HoldSystemName(name);
+  if (!hold.held) log::ConsoleText("!!! Error create Sem, rc= " + std::to_string(hold.error_number) + "\n");
 }
 
 uint16_t FindListenPort() {
@@ -52,7 +58,7 @@ uint16_t FindListenPort() {
     log::ConsoleLine("! Memcache Service [memcached/tcp] not available");
     return platform::PortToNetworkOrder(kDefaultPort);
   }
-  log::ConsoleLine(log::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
+  log::ConsoleLine(text::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
                                 std::to_string(platform::PortToHostOrder(entry->port_network_order))));
   return entry->port_network_order;
 }
@@ -74,7 +80,7 @@ int BindListener(const config::ListenAddress& address, uint16_t service_port, in
     const platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
     if (bound.outcome == platform::BindOutcome::kBound) return bound.socket;
     if (bound.outcome == platform::BindOutcome::kUnavailable) {
-      const std::string message = log::CutText("Listen address " + address.text + " not available");
+      const std::string message = text::CutText("Listen address " + address.text + " not available");
       log::ConsoleLine("! " + message);
       log::LogLine(message);
       return -1;
@@ -105,8 +111,8 @@ void ReportListening(const std::vector<int>& listeners) {
 // The start-up error line on the console and in the main log; the process
 // ends without serving.
 [[noreturn]] void StopStarting(const std::string& error) {
-  log::ConsoleLine(log::CutText("! " + error));
-  log::LogLine(log::CutText(error));
+  log::ConsoleLine(text::CutText("! " + error));
+  log::LogLine(text::CutText(error));
   platform::EndProcess();
 }
 
@@ -131,7 +137,7 @@ const access::PasswordFile* LoadPasswords() {
     StopStarting("AUTHFILE " + settings.AuthFile + " cannot be read");
   }
   if (platform::ReadableByOthers(settings.AuthFile)) {
-    log::ConsoleLine(log::CutText("! AUTHFILE " + settings.AuthFile + " can be read by others than its owner"));
+    log::ConsoleLine(text::CutText("! AUTHFILE " + settings.AuthFile + " can be read by others than its owner"));
   }
   // Never freed: the workers use it until the process ends. The line itself
   // is not shown, since it may hold a password.
@@ -171,25 +177,37 @@ void ServeConnections(const std::vector<int>& listeners, int break_descriptor, W
     log::LogLine("Listen error");
     return;
   }
+  metrics::SetAccepting(true);
+  AcceptFailurePacing pacing(kAcceptReportIntervalMs);
   const std::vector<config::Network>& allow = config::CurrentSettings().Allow;
   stats::Counters& counters = stats::NewCounters();  // the accept loop's own
   size_t turn = 0;
   for (;;) {
     platform::PeerAddress peer;
-    const int socket = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
-    if (socket == platform::kBreakArrived) {
-      log::ConsoleLine("! Keyboard CTRL-C!");
-      return;
+    const platform::AcceptResult accepted = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
+    switch (accepted.status) {
+      case platform::AcceptStatus::kAccepted:
+        pacing.Accepted();
+        if (!access::Allowed(allow, peer.ip)) {
+          Refuse(accepted.socket, peer, counters);
+          break;
+        }
+        workers.HandOver(MakeChannel(accepted.socket, peer));
+        break;
+      case platform::AcceptStatus::kBreakArrived:
+        metrics::SetAccepting(false);
+        log::ConsoleLine("! Keyboard CTRL-C!");
+        return;
+      case platform::AcceptStatus::kTransient:
+        break;  // that connection is gone; the next one is taken at once
+      case platform::AcceptStatus::kOutOfResources:
+      case platform::AcceptStatus::kFailed:
+        if (pacing.ShouldReport(platform::MonotonicMs())) {
+          log::ConsoleLine("! Accept error, rc= " + std::to_string(accepted.error_number));
+        }
+        platform::SleepMs(kAcceptBackOffMs);
+        break;
     }
-    if (socket < 0) {
-      platform::SleepMs(kAcceptRetryMs);
-      continue;
-    }
-    if (!access::Allowed(allow, peer.ip)) {
-      Refuse(socket, peer, counters);
-      continue;
-    }
-    workers.HandOver(MakeChannel(socket, peer));
   }
 }
 
@@ -208,8 +226,8 @@ void RunServer() {
   config::ReadConfig();
   store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
-  CreateNamedMutex("\\SEM32\\KARVELListSync");
-  CreateNamedMutex("\\SEM32\\KARVELConsol");
+  HoldName("\\SEM32\\KARVELListSync");
+  HoldName("\\SEM32\\KARVELConsol");
   log::ConsoleText("■ Initialize sockets OK\n");
 
   const uint16_t port = FindListenPort();
@@ -220,9 +238,12 @@ void RunServer() {
   ReportListening(listeners);
   StartKeyboardControl();
 
+  platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore(), engine);
+  const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
+  if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listeners, break_descriptor, *workers);
   for (int& socket : listeners) platform::CloseSocket(socket);
   platform::EndProcess();

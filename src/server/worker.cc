@@ -261,19 +261,20 @@ class Worker {
 
   void OnReadable(Connection& c) {
     if (!c.reading) return;
-    const long n = c.tls ? c.tls->Receive(buffer_.get(), kReadBufferSize)
-                         : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
-    if (n == platform::kWouldBlock) return;
-    if (n == 0) {
+    const platform::IoResult received = c.tls ? c.tls->Receive(buffer_.get(), kReadBufferSize)
+                                                : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
+    if (received.status == platform::IoStatus::kWouldBlock) return;
+    if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
       EndWaiting(c);
       return;
     }
-    if (n < 0) {
+    if (received.status == platform::IoStatus::kFailed) {
       c.ending.io_error = true;
       EndWaiting(c);
       return;
     }
+    const size_t n = received.bytes;
     counters_.Add(Counter::kBytesRead, static_cast<uint64_t>(n));
     // Bytes that come after the deadline are not taken: the wait had ended.
     if (now_ms_ > c.conversation->Deadline()) {
@@ -281,7 +282,7 @@ class Worker {
       EndWaiting(c);
       return;
     }
-    Deliver(c, buffer_.get(), static_cast<size_t>(n));
+    Deliver(c, buffer_.get(), n);
   }
 
   // Feeds the bytes, sends the replies, and goes on with input held back for
@@ -330,15 +331,15 @@ class Worker {
     while (!out.Empty()) {
       platform::ByteRange ranges[64];
       const size_t count = out.Ranges(ranges, 64);
-      const long sent =
-          c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
-      if (sent == platform::kWouldBlock) break;
-      if (sent < 0) {
+      const platform::IoResult sent = 
+        c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
+      if (sent.status == platform::IoStatus::kWouldBlock) break;
+      if (sent.status != platform::IoStatus::kDone) {
         DropReplies(c, out);
         return false;
       }
-      out.Consume(static_cast<size_t>(sent));
-      counters_.Add(Counter::kBytesWritten, static_cast<uint64_t>(sent));
+      out.Consume(sent.bytes);
+      counters_.Add(Counter::kBytesWritten, static_cast<uint64_t>(sent.bytes));
       c.send_progress_ms = now_ms_;
     }
     if (out.Empty()) {

@@ -41,6 +41,16 @@ std::array<uint64_t, kCounterCount> Sum() {
   return sum;
 }
 
+std::array<LatencySummary, kCommandKindCount> SumLatency() {
+  Registry& registry = TheRegistry();
+  std::array<LatencySummary, kCommandKindCount> sums{};
+  std::lock_guard lock(registry.mutex);
+  for (const Counters& block : registry.blocks) {
+    for (size_t kind = 0; kind < kCommandKindCount; ++kind) AddInto(sums[kind], block.Latency(static_cast<CommandKind>(kind)));
+  }
+  return sums;
+}
+
 void ResetAll() {
   Registry& registry = TheRegistry();
   std::lock_guard lock(registry.mutex);

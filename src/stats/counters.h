@@ -1,7 +1,8 @@
-// Server-wide counters, kept per worker thread and summed when read. Each
-// worker owns one Counters block and is its only writer, so counting a
-// request writes nothing another core shares; readers (the memcached
-// dialect's "stats", the metrics endpoint) add up every registered block.
+// Server-wide counters and request latencies, kept per worker thread and
+// summed when read. Each worker owns one Counters block and is its only
+// writer, so counting a request writes nothing another core shares; readers
+// (the memcached dialect's "stats", the metrics endpoint) add up every
+// registered block.
 // Blocks are registered once and never removed, so a sum taken at any time
 // is complete.
 #pragma once
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "stats/histogram.h"
 
 namespace karvel::stats {
 
@@ -70,8 +73,13 @@ class alignas(64) Counters {
   void Subtract(Counter counter, uint64_t amount = 1) { Add(counter, ~amount + 1); }
   uint64_t Get(Counter counter) const { return values_[static_cast<size_t>(counter)].load(std::memory_order_relaxed); }
 
+  // Server time of one request, from its last byte read to its reply queued.
+  void RecordLatency(CommandKind kind, uint64_t micros) { latency_[static_cast<size_t>(kind)].Record(micros); }
+  const LatencyHistogram& Latency(CommandKind kind) const { return latency_[static_cast<size_t>(kind)]; }
+
  private:
   std::array<std::atomic<uint64_t>, kCounterCount> values_{};
+  std::array<LatencyHistogram, kCommandKindCount> latency_{};
 };
 
 // A new block, registered for Sum; it lives as long as the process.
@@ -82,6 +90,10 @@ std::array<uint64_t, kCounterCount> Sum();
 inline uint64_t SumOf(const std::array<uint64_t, kCounterCount>& sum, Counter counter) {
   return sum[static_cast<size_t>(counter)];
 }
+
+// Every block's latencies of each kind, added up. "stats reset" leaves them:
+// they only ever grow.
+std::array<LatencySummary, kCommandKindCount> SumLatency();
 
 // Sets every counter but kCurrConnections back to zero ("stats reset"): the
 // counts since the reset are kept as offsets, so that owners never see

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/memory.h"
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 namespace karvel::store {
 namespace detail {
@@ -27,10 +27,14 @@ struct Item {
   int32_t flags;
 };
 
+constexpr size_t kGhostBits = 16384;
+constexpr size_t kGhostWords = kGhostBits / 64;
+
 struct BlockFree {
-  void operator()(Item** block) const noexcept { platform::FreeBlock(block); }
+  void operator()(void* block) const noexcept { platform::FreeBlock(block); }
 };
 using Buckets = std::unique_ptr<Item*[], BlockFree>;
+using Hashes = std::unique_ptr<size_t[], BlockFree>;
 
 // A power-of-two array of bucket chains. Aligned so that threads working on
 // neighbouring shards do not share cache lines.
@@ -45,6 +49,18 @@ struct alignas(64) Shard {
   // made exact again when the shard is cleaned of expired items.
   platform::TDayTime earliest_expiry GUARDED_BY(mutex) = std::numeric_limits<double>::infinity();
   uint64_t cleaned_floor GUARDED_BY(mutex) = 0;  // the flush floor of its last cleaning
+  // New items on probation, oldest first, by key hash: under a limit a new
+  // key stays here until it is asked for, or is evicted first when the
+  // probation holds more than its share of the shard.
+  Hashes probation GUARDED_BY(mutex);
+  size_t probation_capacity GUARDED_BY(mutex) = 0;
+  size_t probation_head GUARDED_BY(mutex) = 0;
+  size_t probation_size GUARDED_BY(mutex) = 0;
+  // Hashes of keys lately evicted, one bit each, in two generations: a key
+  // stored again soon after its eviction was wanted after all.
+  uint64_t ghosts[2][kGhostWords] GUARDED_BY(mutex) = {};
+  size_t ghost_generation GUARDED_BY(mutex) = 0;
+  size_t ghost_count GUARDED_BY(mutex) = 0;  // evictions in the current generation
   uint64_t evictions GUARDED_BY(mutex) = 0;
   uint64_t reclaimed GUARDED_BY(mutex) = 0;
   uint64_t expired_unfetched GUARDED_BY(mutex) = 0;
@@ -57,6 +73,9 @@ namespace {
 
 using detail::Account;
 using detail::Buckets;
+using detail::Hashes;
+using detail::kGhostBits;
+using detail::kGhostWords;
 using detail::Item;
 using detail::ItemFree;
 using detail::OwnedItem;
@@ -74,11 +93,19 @@ constexpr TDayTime kNoExpiry = std::numeric_limits<double>::infinity();
 constexpr uint8_t kUseMask = 0x03;
 constexpr uint8_t kMaxUse = 3;
 constexpr uint8_t kInsertUse = 0;
+constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its eviction
 constexpr uint8_t kFetched = 0x04;
+constexpr uint8_t kOnProbation = 0x08;
+// Probation may keep one item in kProbationShare of a shard's items before
+// eviction takes from it first (5%: measured with hitratio against 20%, 10%
+// and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets.
+constexpr size_t kProbationShare = 20;
+constexpr size_t kBucketsPerProbationSlot = 4;
 
 // Buckets the clock looks at per visit to a shard, so that one eviction
 // holds a shard's lock only briefly and visits spread over the shards.
 constexpr size_t kSweepBuckets = 8;
+constexpr size_t kSweepProbation = 16;
 
 // memcached's item header with its cas field, and the two bytes of line end
 // it keeps after every value.
@@ -149,9 +176,9 @@ void NoteUse(const Item& item) {
 }
 
 // A new value of a key keeps the count its predecessor earned.
-void InheritUse(Item& fresh, const Item* current) {
-  const unsigned char count = current == nullptr ? kInsertUse : UseOf(*current).load(std::memory_order_relaxed) & kUseMask;
-  UseOf(fresh).store(count, std::memory_order_relaxed);
+void InheritUse(Item& fresh, const Item& current) {
+  UseOf(fresh).store(UseOf(current).load(std::memory_order_relaxed) & (kUseMask | kOnProbation),
+                     std::memory_order_relaxed);
 }
 
 std::string_view BoundedKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
@@ -164,7 +191,9 @@ size_t ShardIndex(size_t hash) { return hash >> (std::numeric_limits<size_t>::di
 
 size_t BucketCount(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.bucket_mask + 1; }
 
-bool IsCrowded(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.item_count > BucketCount(shard); }
+// Two items per bucket on average before the table doubles: chains stay short
+// and the index costs 4 to 8 bytes per item.
+bool IsCrowded(const Shard& shard) REQUIRES_SHARED(shard.mutex) { return shard.item_count > 2 * BucketCount(shard); }
 
 // The link that points at the item of the key, or the empty link at the end
 // of its chain.
@@ -219,10 +248,9 @@ std::optional<int32_t> ReadInt32(const Item& item) {
   text = text.substr(0, text.find('\0'));
   while (!text.empty() && IsTrimmedFromNumber(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsTrimmedFromNumber(text.back())) text.remove_suffix(1);
-  return ParseInt32(text);
+  return text::ParseInt32(text);
 }
 
-// memcached's counter values: decimal digits only, below 2^64.
 bool IsNumberSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 // memcached's reading of a counter: white space, an optional "+", decimal
@@ -306,6 +334,78 @@ McOutcome Decide(const McRequest& request, const Item* live) {
   return McOutcome::kStored;
 }
 
+// The ghost bit of a key: hash bits that pick neither the shard nor, for
+// any table this size, the bucket.
+size_t GhostBit(size_t hash) { return (hash >> 24) % kGhostBits; }
+
+bool IsGhost(const Shard& shard, size_t hash) REQUIRES_SHARED(shard.mutex) {
+  const size_t bit = GhostBit(hash);
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  return ((shard.ghosts[0][bit / 64] | shard.ghosts[1][bit / 64]) & mask) != 0;
+}
+
+// A generation lasts as many evictions as the shard holds items, so the
+// ghosts remember about one cache's worth of evicted keys.
+void RememberEvicted(Shard& shard, const Item& item) REQUIRES(shard.mutex) {
+  const size_t limit = std::clamp<size_t>(shard.item_count, 64, kGhostBits / 8);
+  if (++shard.ghost_count > limit) {
+    shard.ghost_generation ^= 1;
+    std::fill_n(shard.ghosts[shard.ghost_generation], kGhostWords, 0);
+    shard.ghost_count = 1;
+  }
+  const size_t bit = GhostBit(HashKey(KeyOf(item)));
+  shard.ghosts[shard.ghost_generation][bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+size_t ProbationCapacity(size_t bucket_count) { return std::max<size_t>(8, bucket_count / kBucketsPerProbationSlot); }
+
+Hashes MakeProbation(size_t bucket_count) {
+  return Hashes(static_cast<size_t*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(size_t))));
+}
+
+// The link to the item of this hash that is on probation, or nullptr when
+// it has gone meanwhile.
+Item** FindOnProbation(Shard& shard, size_t hash) REQUIRES(shard.mutex) {
+  Item** link = &shard.buckets[hash & shard.bucket_mask];
+  for (; *link != nullptr; link = &(*link)->next) {
+    if ((UseOf(**link).load(std::memory_order_relaxed) & kOnProbation) != 0 && HashKey(KeyOf(**link)) == hash) {
+      return link;
+    }
+  }
+  return nullptr;
+}
+
+// The oldest probation entry, taken out of the ring: its item's link, or
+// nullptr when the item has gone.
+Item** TakeOldestOnProbation(Shard& shard) REQUIRES(shard.mutex) {
+  const size_t hash = shard.probation[shard.probation_head];
+  shard.probation_head = (shard.probation_head + 1) % shard.probation_capacity;
+  --shard.probation_size;
+  return FindOnProbation(shard, hash);
+}
+
+void EndProbation(Item& item) {
+  std::atomic_ref<unsigned char> use = UseOf(item);
+  use.store(static_cast<unsigned char>(use.load(std::memory_order_relaxed) & ~kOnProbation), std::memory_order_relaxed);
+}
+
+// Puts a new item on probation; when the ring is full its oldest entry
+// leaves probation for the clock.
+void StartProbation(Shard& shard, Item& item, size_t hash) REQUIRES(shard.mutex) {
+  if (!shard.probation) return;
+  if (shard.probation_size == shard.probation_capacity) {
+    if (Item** oldest = TakeOldestOnProbation(shard)) EndProbation(**oldest);
+  }
+  shard.probation[(shard.probation_head + shard.probation_size) % shard.probation_capacity] = hash;
+  ++shard.probation_size;
+  std::atomic_ref<unsigned char> use = UseOf(item);
+  use.store(static_cast<unsigned char>(use.load(std::memory_order_relaxed) | kOnProbation), std::memory_order_relaxed);
+}
+
+bool ProbationIsOverItsShare(const Shard& shard) REQUIRES_SHARED(shard.mutex) {
+  return shard.probation_size > 0 && shard.probation_size * kProbationShare >= shard.item_count;
+}
+
 // Flushed (below the floor) or expired; now is read only for items that can
 // expire at all.
 bool IsDeadAt(const Item& item, uint64_t floor, ItemStore::Clock now) {
@@ -329,13 +429,38 @@ void CountRemoval(Shard& shard, const Item& item, bool dead) REQUIRES(shard.mute
   }
 }
 
-// The clock over a few buckets from the shard's hand: dead items go at once,
-// live ones lose one count, and those already at zero are evicted. Whole
-// buckets only, so that the hand never passes an item twice in one round.
-// Returns the removed items chained through next.
+// Takes the item out for eviction: counted, remembered as a ghost when it
+// was live, and chained to the victims that are released after the lock.
+void Evict(Shard& shard, Item** link, bool dead, Item*& victims, uint64_t& freed) REQUIRES(shard.mutex) {
+  Item& item = **link;
+  CountRemoval(shard, item, dead);
+  if (!dead) RememberEvicted(shard, item);
+  freed += static_cast<uint64_t>(Footprint(item));
+  Unlink(shard, link);
+  item.next = victims;
+  victims = &item;
+}
+
+// Evictions take from probation first while it holds more than its share
+// of the shard: its oldest item goes unless it was asked for, in which case
+// it joins the clock. Then the clock over a few buckets from the shard's
+// hand: dead items go at once, live ones lose one count, and those already
+// at zero are evicted; items on probation are left to it. Whole buckets
+// only, so that the hand never passes an item twice in one round. Returns
+// the removed items chained through next.
 Item* SweepShard(Shard& shard, uint64_t need, uint64_t floor, ItemStore::Clock now) REQUIRES(shard.mutex) {
   Item* victims = nullptr;
   uint64_t freed = 0;
+  for (size_t taken = 0; taken < kSweepProbation && freed < need && ProbationIsOverItsShare(shard); ++taken) {
+    Item** link = TakeOldestOnProbation(shard);
+    if (link == nullptr) continue;
+    const bool dead = IsDeadAt(**link, floor, now);
+    if (!dead && (UseOf(**link).load(std::memory_order_relaxed) & kUseMask) != 0) {
+      EndProbation(**link);
+      continue;
+    }
+    Evict(shard, link, dead, victims, freed);
+  }
   for (size_t visited = 0; visited < kSweepBuckets && freed < need; ++visited) {
     Item** link = &shard.buckets[shard.hand];
     while (*link != nullptr) {
@@ -343,16 +468,16 @@ Item* SweepShard(Shard& shard, uint64_t need, uint64_t floor, ItemStore::Clock n
       std::atomic_ref<unsigned char> use = UseOf(item);
       const unsigned char seen = use.load(std::memory_order_relaxed);
       const bool dead = IsDeadAt(item, floor, now);
+      if (!dead && (seen & kOnProbation) != 0) {
+        link = &item.next;
+        continue;
+      }
       if (!dead && (seen & kUseMask) != 0) {
         use.store(static_cast<unsigned char>(seen - 1), std::memory_order_relaxed);
         link = &item.next;
         continue;
       }
-      CountRemoval(shard, item, dead);
-      freed += static_cast<uint64_t>(Footprint(item));
-      Unlink(shard, link);
-      item.next = victims;
-      victims = &item;
+      Evict(shard, link, dead, victims, freed);
     }
     shard.hand = (shard.hand + 1) & shard.bucket_mask;
   }
@@ -438,7 +563,12 @@ ItemStore::ItemStore(Clock now) : now_(now), shards_(new Shard[kShardCount]), ea
     shard.buckets = MakeBuckets(kInitialBucketCount);
     if (!shard.buckets) throw std::bad_alloc();
     shard.bucket_mask = kInitialBucketCount - 1;
-    held_.fetch_add(static_cast<int64_t>(platform::BlockFootprint(shard.buckets.get())), std::memory_order_relaxed);
+    shard.probation = MakeProbation(kInitialBucketCount);
+    if (!shard.probation) throw std::bad_alloc();
+    shard.probation_capacity = ProbationCapacity(kInitialBucketCount);
+    held_.fetch_add(static_cast<int64_t>(platform::BlockFootprint(shard.buckets.get()) +
+                                         platform::BlockFootprint(shard.probation.get())),
+                    std::memory_order_relaxed);
   }
 }
 
@@ -510,9 +640,16 @@ void ItemStore::FlushAll(TDayTime at) {
 
 void ItemStore::SetItemSizeLimit(size_t bytes) { item_size_limit_.store(bytes, std::memory_order_relaxed); }
 
+// A compact allocator keeps what it holds close to what the store counts:
+// sets of 100 B to 100 KiB through a 256 MiB limit left the process at
+// 443 MB resident after 5 GB with glibc's pool per worker; with one pool at
+// 286 MB after 15 GB, and with large values straight from the system too at
+// 278 MB.
 void ItemStore::SetMemoryLimit(uint64_t bytes) {
   limit_.store(bytes, std::memory_order_relaxed);
-  if (bytes != 0) FitWithin(bytes);
+  if (bytes == 0) return;
+  platform::KeepAllocatorCompact();
+  FitWithin(bytes);
 }
 
 LookupStatus ItemStore::FindItem(std::string_view key) const {
@@ -625,7 +762,7 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       fresh.item_->expire = (*link)->expire;
       fresh.item_->flags = (*link)->flags;
       fresh.item_->cas = NextCas();
-      InheritUse(*fresh.item_, *link);
+      InheritUse(*fresh.item_, **link);
       LinkInPlace(shard, link, std::move(fresh.item_), displaced);
     }
     text.assign(counted->View());
@@ -638,7 +775,7 @@ CountOutcome ItemStore::IncDecItem(bool increase, std::string_view key, int32_t 
   const auto count = [increase, delta](const Item& item) -> std::optional<NumberText> {
     const std::optional<int32_t> value = ReadInt32(item);
     if (!value) return std::nullopt;
-    return TextOf(FormatInt32(CountInt32(increase, *value, delta)));
+    return TextOf(text::FormatInt32(CountInt32(increase, *value, delta)));
   };
   return CountWith(key, Liveness::kAny, count, result);
 }
@@ -681,7 +818,7 @@ McOutcome ItemStore::ReplaceItemData(PendingItem item) {
   item.item_->expire = (*link)->expire;
   item.item_->flags = (*link)->flags;
   item.item_->cas = NextCas();
-  InheritUse(*item.item_, *link);
+  InheritUse(*item.item_, **link);
   LinkInPlace(shard, link, std::move(item.item_), displaced);
   return McOutcome::kStored;
 }
@@ -717,7 +854,13 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
       return outcome;
     }
     fresh->cas = NextCas();
-    InheritUse(*fresh, live);
+    if (live != nullptr) {
+      InheritUse(*fresh, *live);
+    } else if (IsGhost(shard, hash)) {
+      UseOf(*fresh).store(kGhostUse, std::memory_order_relaxed);
+    } else if (limit_.load(std::memory_order_relaxed) != 0) {
+      StartProbation(shard, *fresh, hash);
+    }
     NoteExpiry(shard, request.expire, earliest_expiry_);
     LinkInPlace(shard, link, std::move(fresh), displaced);
     if (IsCrowded(shard)) crowded_bucket_count = BucketCount(shard);
@@ -775,7 +918,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
     combined.item_->expire = current->expire;
     combined.item_->flags = current->flags;
     combined.item_->cas = NextCas();
-    InheritUse(*combined.item_, current);
+    InheritUse(*combined.item_, *current);
     LinkInPlace(shard, link, std::move(combined.item_), displaced);
     return McOutcome::kStored;
   }
@@ -787,8 +930,10 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
 void ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
   const size_t bucket_count = seen_bucket_count * 2;
   Buckets buckets = MakeBuckets(bucket_count);
-  if (!buckets) return;
-  const auto footprint = static_cast<int64_t>(platform::BlockFootprint(buckets.get()));
+  Hashes probation = MakeProbation(bucket_count);
+  if (!buckets || !probation) return;
+  const auto footprint =
+      static_cast<int64_t>(platform::BlockFootprint(buckets.get()) + platform::BlockFootprint(probation.get()));
   {
     platform::WriterLock lock(shard.mutex);
     if (BucketCount(shard) != seen_bucket_count) return;
@@ -802,11 +947,18 @@ void ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
         item = next;
       }
     }
+    for (size_t i = 0; i < shard.probation_size; ++i) {
+      probation[i] = shard.probation[(shard.probation_head + i) % shard.probation_capacity];
+    }
     shard.buckets.swap(buckets);
     shard.bucket_mask = bucket_count - 1;
     shard.hand &= shard.bucket_mask;
+    shard.probation.swap(probation);
+    shard.probation_capacity = ProbationCapacity(bucket_count);
+    shard.probation_head = 0;
   }
-  held_.fetch_add(footprint - static_cast<int64_t>(platform::BlockFootprint(buckets.get())),
+  held_.fetch_add(footprint - static_cast<int64_t>(platform::BlockFootprint(buckets.get()) +
+                                                   platform::BlockFootprint(probation.get())),
                   std::memory_order_relaxed);
 }
 

@@ -7,12 +7,15 @@
 //
 // Memory: with a limit set (SetMemoryLimit), the store counts every byte the
 // allocator holds for items and for its index, and makes room for a new
-// item before it goes in: expired items first, then items chosen by a
-// clock swept over the hash table, each item carrying a small use counter
-// that a hit raises (only when it changes, so a hot item's line is not
-// written on every hit) and the sweep lowers; an item whose counter is zero
-// when the sweep reaches it is evicted. Without a limit nothing is evicted
-// and expired items stay until their key is written or deleted.
+// item before it goes in: expired items first; then new keys on probation
+// (the oldest unless it was asked for, while probation holds more than 5% of
+// a shard); then items chosen by a clock swept over the hash table, each item
+// carrying a small use counter that a hit raises (only when that changes it,
+// so a hot item's line is not written on every hit) and the sweep lowers; an
+// item whose counter is zero when the sweep reaches it is evicted. A key
+// stored again soon after its eviction (remembered by a bit per key hash)
+// skips probation. Without a limit nothing is evicted and expired items stay
+// until their key is written or deleted.
 //
 // Out of memory: the store never throws. An allocation that fails is a
 // result: PendingItem::Make gives an empty item, which every store operation
@@ -180,8 +183,10 @@ class ItemStore {
   // and expiry. An item over the item-size limit or the memory limit is
   // kTooLarge.
   McOutcome StoreMemcached(PendingItem item, const McRequest& request);
-  // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value must be
-  // decimal digits only (at most 20, below 2^64).
+  // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value is read
+  // as memcached reads it: white space, an optional "+", decimal digits below
+  // 2^64, then the end or white space. A result no longer than the value is
+  // padded with spaces to the value's length.
   CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
   // Sets a live item's expiry, keeps its cas, then calls visit as GetItem does.
   template <class Visit>

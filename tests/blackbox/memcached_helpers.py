@@ -28,8 +28,10 @@ class Memcached:
         user = ["-u", "root"] if os.geteuid() == 0 else []
         self.proc = subprocess.Popen([binary, *user, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0"],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        assert wait_until(lambda: is_listening(self.port) or self.proc.poll() is not None)
-        assert self.proc.poll() is None
+        if not wait_until(lambda: is_listening(self.port) or self.proc.poll() is not None) \
+                or self.proc.poll() is not None:
+            self.kill()
+            raise AssertionError("memcached did not start")
 
     def kill(self):
         if self.proc.poll() is None:

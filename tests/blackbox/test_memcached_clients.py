@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import wait_until
+from conftest import free_port, is_listening, wait_until
 from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse
 
 TIMEOUT = 10.0
@@ -315,3 +315,30 @@ def test_memccapable_passes_every_text_test(port):
     report = done.stdout + done.stderr
     assert done.returncode == 0 and b"All tests passed" in report, report
     assert report.count(b"[pass]") == 27
+
+
+# ---- behind nutcracker, which itself answers no stats, flush_all or version
+
+NOT_THROUGH_PROXY = {"stats", "flush_all", "version"}
+
+
+@pytest.fixture
+def proxy_port(port, tmp_path):
+    binary = shutil.which("nutcracker") or shutil.which("nutcracker", path="/usr/sbin")
+    if binary is None:
+        pytest.skip("nutcracker is not installed")
+    listen = free_port()
+    config = tmp_path / "nutcracker.yml"
+    config.write_text(f"pool:\n  listen: 127.0.0.1:{listen}\n  hash: fnv1a_64\n  distribution: ketama\n"
+                      f"  timeout: 5000\n  servers:\n   - 127.0.0.1:{port}:1 node\n")
+    proxy = subprocess.Popen([binary, "-c", str(config)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    assert wait_until(lambda: is_listening(listen) or proxy.poll() is not None) and proxy.poll() is None
+    yield listen
+    proxy.kill()
+    proxy.wait()
+
+
+@pytest.mark.parametrize("cell", [cell for cell in CELLS if cell not in NOT_THROUGH_PROXY])
+@pytest.mark.parametrize("kind", ["pymemcache", "pylibmc-cas"])
+def test_library_cell_through_nutcracker(proxy_port, kind, cell):
+    CELLS[cell](LIBRARIES[kind](proxy_port))

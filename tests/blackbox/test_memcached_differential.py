@@ -136,10 +136,14 @@ def pair(tmp_path_factory):
     from conftest import Server
     from memcached_helpers import MEMCACHED_CONFIG, Memcached
     reference = Memcached()
-    karvel = Server(tmp_path_factory.mktemp("karvel"), config=MEMCACHED_CONFIG)
-    yield reference, karvel
-    reference.kill()
-    karvel.kill()
+    try:
+        karvel = Server(tmp_path_factory.mktemp("karvel"), config=MEMCACHED_CONFIG)
+        try:
+            yield reference, karvel
+        finally:
+            karvel.kill()
+    finally:
+        reference.kill()
 
 
 @pytest.mark.parametrize("name", list(CASES))

@@ -8,6 +8,7 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -414,3 +415,35 @@ def test_break_during_bind_retry_ends_without_break_line(start_server):
     text = server.console()
     assert BREAK_LINE not in text
     assert re.search(r"■ Memcache Using service [^\n]*\n" + re.escape(TERMINATION) + r"\Z", text), text
+
+
+# Running out of descriptors --------------------------------------------------
+
+ACCEPT_ERROR = "! Accept error, rc= 24"  # 24: EMFILE
+
+
+def lowest_free_descriptor(pid):
+    used = {int(name) for name in os.listdir(f"/proc/{pid}/fd")}
+    return next(n for n in range(len(used) + 1) if n not in used)
+
+
+def test_out_of_descriptors_is_reported_once_and_serving_resumes(serve):
+    server = serve()
+    wait_ready(server)
+    held = server.connect()
+    held.request(b"version\r\n", VERSION)
+    # The held connection's socket and channel log are open; below this limit
+    # no descriptor is left for the next connection.
+    limit = lowest_free_descriptor(server.pid())
+    subprocess.run(["prlimit", f"--pid={server.pid()}", f"--nofile={limit}:"], check=True)
+    waiting = server.connect()
+    waiting.send(b"version\r\n")
+    wait_for_console(server, ACCEPT_ERROR)
+    used = cpu_seconds(server.pid())
+    time.sleep(1.0)
+    assert cpu_seconds(server.pid()) - used < 0.3
+    assert server.console().count(ACCEPT_ERROR) == 1, server.console()
+    held.close()
+    waiting.expect(VERSION)
+    waiting.close()
+    assert server.console().count(ACCEPT_ERROR) == 1, server.console()

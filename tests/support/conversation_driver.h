@@ -24,10 +24,11 @@ struct Script {
   bool fail_sends = false;  // a send of any reply fails, as to a peer that reset
 };
 
-inline protocol::ConversationSetup SetupFor(store::ItemStore& store, int32_t timeout_seconds = 120000,
-                                            int socket = 42) {
+// The settings are the test's own: they must outlive the conversation.
+inline protocol::ConversationSetup SetupFor(store::ItemStore& store, const config::Settings& settings,
+                                            int32_t timeout_seconds = 120000, int socket = 42) {
   static stats::Counters& counters = stats::NewCounters();
-  return {socket, config::CurrentSettings(), store, counters, timeout_seconds, platform::MonotonicMs()};
+  return {socket, settings, store, counters, timeout_seconds, platform::MonotonicMs()};
 }
 
 // Everything the conversation sent, in order.

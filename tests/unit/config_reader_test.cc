@@ -1,17 +1,15 @@
 #include "config/config_reader.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "platform/memory.h"
 
 namespace karvel::config {
@@ -244,8 +242,8 @@ TEST(CompleteLines, KeepsTextThroughTheLastLineFeed) {
   EXPECT_EQ(CompleteLines(""), "");
 }
 
-// ReadConfig against a temporary configuration directory, with standard
-// output redirected to a file to see the console text exactly.
+// ReadConfig against a temporary configuration directory, with the console
+// text captured to see it exactly.
 class ReadConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -254,12 +252,12 @@ class ReadConfigTest : public ::testing::Test {
     dir_ = pattern;
     saved_dir_ = ConfigDir();
     ConfigDir() = dir_.string();
-    CurrentSettings() = Settings{};
+    MutableSettings() = Settings{};
   }
 
   void TearDown() override {
     ConfigDir() = saved_dir_;
-    CurrentSettings() = Settings{};
+    MutableSettings() = Settings{};
     std::filesystem::remove_all(dir_);
   }
 
@@ -269,19 +267,9 @@ class ReadConfigTest : public ::testing::Test {
   }
 
   std::string ReadConfigCapturingConsole() {
-    const std::filesystem::path capture = dir_ / "console.out";
-    const int capture_fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    EXPECT_GE(capture_fd, 0);
-    const int saved_stdout = ::dup(STDOUT_FILENO);
-    ::dup2(capture_fd, STDOUT_FILENO);
+    const karvel::testing::CapturedOutput output;
     ReadConfig();
-    ::dup2(saved_stdout, STDOUT_FILENO);
-    ::close(saved_stdout);
-    ::close(capture_fd);
-    std::ifstream file(capture, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    std::filesystem::remove(capture);
-    return text;
+    return output.ConsoleText();
   }
 
   std::filesystem::path dir_;
@@ -305,7 +293,7 @@ TEST_F(ReadConfigTest, CommentsOnlyGiveNothingBetween) {
 }
 
 TEST_F(ReadConfigTest, MissingFileKeepsTheSettings) {
-  CurrentSettings().LogLevel = 4;
+  MutableSettings().LogLevel = 4;
   EXPECT_EQ(ReadConfigCapturingConsole(),
             "■ Loading config file\n! " + (dir_ / "KARVEL.CFG").string() + " -- file not found\n");
   EXPECT_EQ(Describe(CurrentSettings()), "log=4 chan=1 user=010 kbd=1");

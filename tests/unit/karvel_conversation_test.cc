@@ -30,16 +30,15 @@ class KarvelConversationTest : public ::testing::Test {
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
     config::LogDir() = log_dir_.string();
-    config::CurrentSettings().ChannelLogLevel = 6;
+    settings_.ChannelLogLevel = 6;
   }
   void TearDown() override {
     std::filesystem::remove_all(log_dir_);
     config::LogDir().clear();
-    config::CurrentSettings().ChannelLogLevel = 1;
   }
 
   std::string Run(const Script& script, store::ItemStore& store) {
-    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store));
+    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store, settings_));
     return testing::Converse(*conversation, script);
   }
   std::string Run(const Script& script) { return Run(script, store_); }
@@ -59,6 +58,7 @@ class KarvelConversationTest : public ::testing::Test {
   }
 
   std::filesystem::path log_dir_;
+  config::Settings settings_;
   store::ItemStore store_;
 };
 
@@ -133,7 +133,7 @@ TEST_F(KarvelConversationTest, ChannelLogRecordsCommandWordsOnly) {
 }
 
 TEST_F(KarvelConversationTest, IdleLimitEndsTheConversation) {
-  config::CurrentSettings().ChannelLogLevel = 1;
+  settings_.ChannelLogLevel = 1;
   EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kTimeout}), "VERSION Karvel v. 0.0.1\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|Channel timeout|");
 }
@@ -146,19 +146,19 @@ TEST_F(KarvelConversationTest, AnUndeliverableReplyEndsTheConversationAsAnIoErro
 }
 
 TEST_F(KarvelConversationTest, AReadErrorIsLogged) {
-  config::CurrentSettings().ChannelLogLevel = 1;
+  settings_.ChannelLogLevel = 1;
   Run(Script{{}, ScriptEnd::kReadError});
   EXPECT_EQ(ChannelMessages(), "Channel open|Channel closed, IO error|");
 }
 
 TEST_F(KarvelConversationTest, TheStopFlagEndsWithoutEndLines) {
-  config::CurrentSettings().ChannelLogLevel = 1;
+  settings_.ChannelLogLevel = 1;
   EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kStop}), "VERSION Karvel v. 0.0.1\r\n");
   EXPECT_EQ(ChannelMessages(), "Channel open|");
 }
 
 TEST_F(KarvelConversationTest, NoChannelLogAtLevelZero) {
-  config::CurrentSettings().ChannelLogLevel = 0;
+  settings_.ChannelLogLevel = 0;
   Serve("version\r\n");
   EXPECT_TRUE(std::filesystem::is_empty(log_dir_));
 }

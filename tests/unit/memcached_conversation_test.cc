@@ -24,16 +24,15 @@ class MemcachedConversationTest : public ::testing::Test {
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
     config::LogDir() = log_dir_.string();
-    config::CurrentSettings().ChannelLogLevel = 6;
+    settings_.ChannelLogLevel = 6;
   }
   void TearDown() override {
     std::filesystem::remove_all(log_dir_);
     config::LogDir().clear();
-    config::CurrentSettings().ChannelLogLevel = 1;
   }
 
   std::string Run(const Script& script) {
-    const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+    const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_, settings_));
     return testing::Converse(*conversation, script);
   }
   std::string Serve(std::string input) { return Run(Script{{std::move(input)}}); }
@@ -51,6 +50,7 @@ class MemcachedConversationTest : public ::testing::Test {
   }
 
   std::filesystem::path log_dir_;
+  config::Settings settings_;
   store::ItemStore store_;
 };
 
@@ -105,7 +105,7 @@ TEST_F(MemcachedConversationTest, QuitStopsTakingInput) {
 }
 
 TEST_F(MemcachedConversationTest, ALongPartialLineEndsTheConversationUnlessItIsAGet) {
-  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_, settings_));
   ReplyBuffer out;
   const std::string get_line = "get " + std::string(5000, 'k');
   EXPECT_EQ(conversation->Feed(get_line.data(), get_line.size(), 0, out), get_line.size());
@@ -124,7 +124,7 @@ TEST_F(MemcachedConversationTest, FeedingStopsAtTheOutputBound) {
   EXPECT_EQ(Serve("set v 0 0 100000\r\n" + value + "\r\n"), "STORED\r\n");
   std::string gets;
   for (int i = 0; i < 100; ++i) gets += "get v\r\n";
-  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_, settings_));
   ReplyBuffer out;
   const size_t taken = conversation->Feed(gets.data(), gets.size(), 0, out);
   EXPECT_LT(taken, gets.size());
@@ -138,13 +138,13 @@ TEST_F(MemcachedConversationTest, ChannelLogRecordsOpenWordsAndEnd) {
 }
 
 TEST_F(MemcachedConversationTest, WithoutChannelLogsNothingIsWritten) {
-  config::CurrentSettings().ChannelLogLevel = 0;
+  settings_.ChannelLogLevel = 0;
   Serve("get k\r\n");
   EXPECT_EQ(ChannelMessages(), "");
 }
 
 TEST_F(MemcachedConversationTest, HasNoIdleLimit) {
-  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_));
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_, settings_));
   EXPECT_EQ(conversation->Deadline(), INT64_MAX);
 }
 

@@ -1,8 +1,8 @@
-#include "store/number_text.h"
+#include "text/number_text.h"
 
 #include <gtest/gtest.h>
 
-namespace karvel::store {
+namespace karvel::text {
 namespace {
 
 struct NumberCase {
@@ -53,4 +53,4 @@ TEST(FormatInt32, WritesPlainDecimal) {
 }
 
 }  // namespace
-}  // namespace karvel::store
+}  // namespace karvel::text

@@ -33,14 +33,10 @@ const std::string kLargeValue(70000, 'L');
 
 class OutOfMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_channel_log_level_ = config::CurrentSettings().ChannelLogLevel;
-    config::CurrentSettings().ChannelLogLevel = 0;
-  }
-  void TearDown() override { config::CurrentSettings().ChannelLogLevel = saved_channel_log_level_; }
+  void SetUp() override { settings_.ChannelLogLevel = 0; }
 
   std::string Serve(store::ItemStore& store, std::string input) {
-    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store));
+    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store, settings_));
     return testing::Converse(*conversation, testing::Script{{std::move(input)}});
   }
 
@@ -48,7 +44,7 @@ class OutOfMemoryTest : public ::testing::Test {
     ASSERT_EQ(Serve(store, "set live 4 0 3\r\nold\r\nset count 0 0 2\r\n10\r\n"), "STORED\r\nSTORED\r\n");
   }
 
-  int32_t saved_channel_log_level_ = 1;
+  config::Settings settings_;
 };
 
 struct ExhaustedCase {

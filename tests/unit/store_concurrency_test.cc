@@ -81,7 +81,7 @@ TEST(StoreConcurrency, ReadersSeeOnlyWholeValues) {
   RunTogether([&](int t) {
     std::string result;
     for (int i = 0; i < kRounds; ++i) {
-      const std::string& key = keys[(t + i) % std::size(keys)];
+      const std::string& key = keys[static_cast<size_t>(t + i) % std::size(keys)];
       switch ((t + i) % 8) {
         case 0:
           store.DeleteItem(key);

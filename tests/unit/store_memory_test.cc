@@ -61,7 +61,8 @@ size_t AllocatorHolds(const void* block) { return malloc_usable_size(const_cast<
 TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
   const uint64_t empty = Held();
   EXPECT_GE(empty, 256u * 16u * sizeof(void*));  // the index counts too
-  for (const size_t size : {0, 1, 24, 100, 1000, 4095, 4096, 10000, 100000}) {
+  const size_t sizes[] = {0, 1, 24, 100, 1000, 4095, 4096, 10000, 100000};
+  for (const size_t size : sizes) {
     SCOPED_TRACE(size);
     const uint64_t before = Held();
     ASSERT_EQ(Store("key", std::string(size, 'v')), McOutcome::kStored);
@@ -112,6 +113,46 @@ TEST_F(MemoryTest, TheClockEvictsItemsThatWereNotAskedFor) {
   EXPECT_GE(stats.evictions, 60u);
   EXPECT_EQ(stats.evicted_unfetched, stats.evictions);
   EXPECT_EQ(stats.reclaimed, 0u);
+}
+
+// Keys stored once and never asked for (a scan) go before the items that
+// were asked for, however many of them pass through.
+TEST_F(MemoryTest, AScanOfNewKeysLeavesTheItemsThatWereAskedFor) {
+  const std::string value(100, 'v');
+  constexpr int kFits = 20000;
+  constexpr int kAskedFor = 5000;
+  store_.SetMemoryLimit(Held() + kFits * FootprintOf(value) + (kFits / 2) * sizeof(void*));
+  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kAskedFor; ++i) Fetch(KeyOf(i));
+  }
+  for (int i = kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  int kept = 0;
+  for (int i = 0; i < kAskedFor; ++i) kept += Has(KeyOf(i));
+  EXPECT_EQ(kept, kAskedFor);
+  EXPECT_GE(store_.Stats().evictions, static_cast<uint64_t>(2 * kFits - kAskedFor));
+}
+
+// A key evicted and soon stored again was wanted after all: it starts with
+// credit and outlives keys stored only once.
+TEST_F(MemoryTest, AKeyStoredAgainSoonAfterItsEvictionStaysLonger) {
+  const std::string value(100, 'v');
+  constexpr int kFits = 4000;
+  store_.SetMemoryLimit(Held() + kFits * FootprintOf(value) + (kFits / 2) * sizeof(void*));
+  for (int i = 0; i < 2 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  std::vector<int> returning;
+  for (int i = 0; i < kFits && returning.size() < 500; ++i) {
+    if (!Has(KeyOf(i))) returning.push_back(i);
+  }
+  ASSERT_EQ(returning.size(), 500u);
+  for (const int i : returning) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 2 * kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  int kept = 0;
+  for (const int i : returning) kept += Has(KeyOf(i));
+  int once_kept = 0;
+  for (int i = 2 * kFits; i < 2 * kFits + 500; ++i) once_kept += Has(KeyOf(i));
+  EXPECT_GT(kept, 400);
+  EXPECT_LT(once_kept, kept / 2);
 }
 
 TEST_F(MemoryTest, ExpiredItemsGoBeforeLiveOnes) {

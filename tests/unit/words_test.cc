@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -61,31 +56,21 @@ TEST(ParseExpiry, TurnsSecondsIntoDayTimes) {
       {"", now + 3600.0 / 86400},
       {"5x", now + 3600.0 / 86400},
   };
-  for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParseExpiry(c.word, now), c.expected) << c.word;
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParseExpiry(c.word, now).when, c.expected) << c.word;
 }
 
-// What ParseExpiry writes to the console for the word.
+// The console line the caller writes for the word, or "" when it is a number.
 std::string TrapLineFor(std::string_view word) {
-  char path[] = "/tmp/karvel-words-XXXXXX";
-  const int file = ::mkstemp(path);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(file, STDOUT_FILENO);
-  ParseExpiry(word, 1.0);
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  ::close(file);
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  std::remove(path);
-  const std::string line = text.str();
-  return line.size() > 18 ? line.substr(18) : line;  // without the time stamp
+  const Expiry expiry = ParseExpiry(word, 1.0);
+  return expiry.trapped ? TrapMessage(*expiry.trapped) : "";
 }
 
-TEST(ParseExpiry, ReportsAWordThatIsNotANumberWithItsControlBytesEscaped) {
-  EXPECT_EQ(TrapLineFor("abc"), "! StrToFloat trap, s:abc\n");
-  EXPECT_EQ(TrapLineFor(""), "! StrToFloat trap, s:\n");
-  EXPECT_EQ(TrapLineFor("a\nFAKE\x1b[2J"), "! StrToFloat trap, s:a\\x0AFAKE\\x1B[2J\n");
+TEST(ParseExpiry, HandsBackAWordThatIsNotANumberWithItsControlBytesEscaped) {
+  EXPECT_EQ(TrapLineFor("abc"), "! StrToFloat trap, s:abc");
+  EXPECT_EQ(TrapLineFor(""), "! StrToFloat trap, s:");
+  EXPECT_EQ(TrapLineFor("a\nFAKE\x1b[2J"), "! StrToFloat trap, s:a\\x0AFAKE\\x1B[2J");
+  EXPECT_EQ(TrapLineFor("60"), "");
+  EXPECT_EQ(TrapMessage(std::string(300, 'w')).size(), 255u);
 }
 
 TEST(ParseExpirySeconds, AcceptsDecimalRealsOnly) {

@@ -1,6 +1,6 @@
-#include "store/number_text.h"
+#include "text/number_text.h"
 
-namespace karvel::store {
+namespace karvel::text {
 namespace {
 
 int HexDigitValue(char c) {
@@ -58,4 +58,4 @@ std::optional<int32_t> ParseInt32(std::string_view text) {
 
 std::string FormatInt32(int32_t value) { return std::to_string(value); }
 
-}  // namespace karvel::store
+}  // namespace karvel::text

@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 
-namespace karvel::store {
+namespace karvel::text {
 
 std::optional<int32_t> ParseInt32(std::string_view text);
 
 // Decimal, "-" before negative values, no leading zeros.
 std::string FormatInt32(int32_t value);
 
-}  // namespace karvel::store
+}  // namespace karvel::text
