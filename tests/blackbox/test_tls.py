@@ -164,3 +164,22 @@ def test_unusable_tls_files_stop_the_start(start_server, pki, setting, line):
     assert "Listening on socket" not in console
     key = (pki / "server.key").read_text().splitlines()[1]
     assert key not in console and key.encode() not in server.main_log()
+
+
+def test_a_slow_reader_gets_every_byte_of_large_replies(start_server, pki):
+    """Replies far larger than the socket buffers: TLS writes that would block
+    are resumed when the socket drains, with the same bytes."""
+    server = start_server(config=tls_config(pki))
+    value = bytes((i * 7) % 251 for i in range(700000))
+    with tls_connect(server, client_context(pki)) as sock:
+        assert exchange(sock, b"set big 0 0 %d\r\n%s\r\n" % (len(value), value), 8) == b"STORED\r\n"
+        sock.sendall(b"get big\r\nversion\r\n" * 6)
+        time.sleep(1.0)  # the server meets a full socket and waits for writability
+        one = b"VALUE big 0 %d\r\n%s\r\nEND\r\n" % (len(value), value) + VERSION
+        received = b""
+        while len(received) < 6 * len(one):
+            chunk = sock.recv(1 << 16)
+            assert chunk, len(received)
+            received += chunk
+            time.sleep(0.001)
+        assert received == one * 6
