@@ -90,10 +90,14 @@ Options Parse(int argc, char** argv) {
   options.port = std::atoi(argv[1]);
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--tls") options.tls = true;
-    else if (arg == "--conns" && i + 1 < argc) options.conns = std::atoi(argv[++i]);
-    else if (arg == "--depth" && i + 1 < argc) options.depth = std::atoi(argv[++i]);
-    else if (arg == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
+    if (arg == "--tls")
+      options.tls = true;
+    else if (arg == "--conns" && i + 1 < argc)
+      options.conns = std::atoi(argv[++i]);
+    else if (arg == "--depth" && i + 1 < argc)
+      options.depth = std::atoi(argv[++i]);
+    else if (arg == "--seconds" && i + 1 < argc)
+      options.seconds = std::atof(argv[++i]);
   }
   return options;
 }

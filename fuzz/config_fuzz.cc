@@ -5,17 +5,17 @@
 // lines give; and neither a comment line put in front nor anything after a
 // Ctrl-Z may change the echo.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include <arpa/inet.h>
 
 #include "config/config_reader.h"
 #include "config/settings.h"

@@ -8,6 +8,8 @@
 // is "user password" names a user of the file; before that, every other
 // line gets "CLIENT_ERROR unauthenticated", as memcached -Y answers the
 // text protocol.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +17,6 @@
 #include <new>
 #include <optional>
 #include <string>
-
-#include <openssl/crypto.h>
 
 #include "log/channel_log.h"
 #include "protocol/conversation.h"

@@ -1,7 +1,8 @@
 // Connections as the accept loop hands them on: the TChannel record of each
 // accepted socket, the connection lines of the console and main log,
-// refusing a peer the allow-list leaves out, and declining a connection that cannot be taken on with the 7 bytes "ERROR"
-// LF CR. Called by the accept loop and the workers.
+// refusing a peer the allow-list leaves out, and declining a connection that
+// cannot be taken on with the 7 bytes "ERROR" LF CR. Called by the accept
+// loop and the workers.
 #pragma once
 
 #include <cstdint>

@@ -193,10 +193,13 @@ class Worker {
     if (!connection || !ReserveSlot(slot)) return nullptr;
     const uint64_t token = (static_cast<uint64_t>(++generation_) << 32) | slot;
     if (!set_.Add(channel.Socket, token, true, false)) return nullptr;
-    const protocol::ConversationSetup setup{channel.Socket,          settings_,
-                                            store_,                  counters_,
-                                            options_.timeout_seconds, platform::MonotonicMs(),
-                                            options_.passwords};
+    const protocol::ConversationSetup setup{.socket = channel.Socket,
+                                            .settings = settings_,
+                                            .store = store_,
+                                            .counters = counters_,
+                                            .timeout_seconds = options_.timeout_seconds,
+                                            .now_ms = platform::MonotonicMs(),
+                                            .passwords = options_.passwords};
     connection->conversation = settings_.Protocol == config::Dialect::kMemcached
                                    ? protocol::MakeMemcachedConversation(setup)
                                    : protocol::MakeKarvelConversation(setup);
@@ -262,7 +265,7 @@ class Worker {
   void OnReadable(Connection& c) {
     if (!c.reading) return;
     const platform::IoResult received = c.tls ? c.tls->Receive(buffer_.get(), kReadBufferSize)
-                                                : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
+                                              : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
     if (received.status == platform::IoStatus::kWouldBlock) return;
     if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
@@ -331,8 +334,8 @@ class Worker {
     while (!out.Empty()) {
       platform::ByteRange ranges[64];
       const size_t count = out.Ranges(ranges, 64);
-      const platform::IoResult sent = 
-        c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
+      const platform::IoResult sent =
+          c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
       if (sent.status == platform::IoStatus::kWouldBlock) break;
       if (sent.status != platform::IoStatus::kDone) {
         DropReplies(c, out);

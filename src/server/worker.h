@@ -27,8 +27,8 @@ namespace karvel::server {
 struct EngineOptions {
   int64_t send_timeout_ms = 120000;  // no progress for this long ends a connection as an I/O error
   int32_t timeout_seconds = kChannelTimeout;
-  const access::TlsServer* tls = nullptr;  // every connection speaks TLS when set; outlives the pool
-  int64_t handshake_timeout_ms = 5000;     // a TLS handshake not done by then ends its connection
+  const access::TlsServer* tls = nullptr;           // every connection speaks TLS when set; outlives the pool
+  int64_t handshake_timeout_ms = 5000;              // a TLS handshake not done by then ends its connection
   const access::PasswordFile* passwords = nullptr;  // AUTHFILE's users; outlives the pool
 };
 
