@@ -188,3 +188,11 @@ def test_refused_peers_are_counted_in_memcached_stats(start):
         while not data.endswith(b"END\r\n"):
             data += sock.recv(1 << 16)
     assert b"STAT rejected_connections 2\r\n" in data
+
+
+def test_ipv6_peers_never_meet_ipv4_networks(start):
+    port = free_port()
+    server = start(f"LOGLEVEL 2\nLISTEN [::1]:{port}\nALLOW 0.0.0.0/0\n", ports=[], v6_ports=[port])
+    with connect("::1", port) as sock:
+        assert closed_without_a_byte(sock)
+    assert wait_until(lambda: b"Connection refused from ::1" in server.main_log())
