@@ -2,7 +2,8 @@
 // before it is dropped), storage commands are followed by a data block of
 // exactly their byte count and CR LF, and over-long lines end the
 // connection as memcached ends it. Partial lines are kept only while they
-// are partial, so an idle connection holds no line buffer.
+// are partial, so an idle connection holds no line buffer. Every request is
+// timed, from its last byte read to its reply queued.
 //
 // With an AUTHFILE, a connection is unauthenticated until a set whose data
 // is "user password" names a user of the file; before that, every other
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "log/channel_log.h"
+#include "platform/clock.h"
 #include "protocol/conversation.h"
 #include "protocol/memcached_commands.h"
 #include "protocol/memcached_parser.h"
@@ -27,7 +29,7 @@ namespace karvel::protocol {
 namespace {
 
 using memcached::After;
-using stats::Counter;
+using stats::CommandKind;
 
 // memcached gives up on a line other than get/gets once this much of it has
 // come without its LF, or once it is longer than its read buffer.
@@ -44,6 +46,30 @@ std::string_view LineText(std::string_view line) {
   return line.substr(0, line.find('\0'));
 }
 
+struct KindOfWord {
+  std::string_view word;
+  CommandKind kind;
+};
+
+constexpr KindOfWord kKinds[] = {
+    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},       {"set", CommandKind::kSet},
+    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},      {"decr", CommandKind::kDecr},
+    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet},    {"append", CommandKind::kSet},
+    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},        {"touch", CommandKind::kTouch},
+    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},       {"flush_all", CommandKind::kFlush},
+    {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
+};
+
+// The latency kind of a command line; kOther for anything memcached would
+// not run as one of the kinds (verbosity, an unknown word, an empty line).
+CommandKind KindOf(std::string_view text) {
+  const std::string_view word = memcached::NextWord(text);
+  for (const KindOfWord& entry : kKinds) {
+    if (entry.word == word) return entry.kind;
+  }
+  return CommandKind::kOther;
+}
+
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
@@ -57,6 +83,7 @@ class MemcachedConversation final : public Conversation {
   size_t Feed(const char* data, size_t size, int64_t, ReplyBuffer& out) override {
     // The engine counts the bytes read and written as they cross the socket.
     context_.out = &out;
+    stretch_start_ = platform::Ticks();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (login_.remaining > 0) {
@@ -125,20 +152,42 @@ class MemcachedConversation final : public Conversation {
     // byte count wrong would have part of its password read as a line.
     if (passwords_ != nullptr && !authenticated_) {
       RunUnauthenticated(text);
+      SkipStretch();
       return;
     }
     if (channel_log_level_ > 5) {
       std::string_view rest = text;
       channel_log_.Word(memcached::NextWord(rest));
     }
-    if (memcached::RunLine(context_, text, block_) == After::kQuit) finished_ = true;
+    kind_ = KindOf(text);
+    const After after = memcached::RunLine(context_, text, block_);
+    if (after == After::kQuit) {
+      finished_ = true;
+      return;
+    }
+    EndStretch(after == After::kNextLine);
+  }
+
+  // The stretch since the last request (or since the bytes arrived) ends
+  // with the line or block just handled: a storage command's line keeps its
+  // time for when its data block has come.
+  void EndStretch(bool request_complete) {
+    const int64_t now = platform::Ticks();
+    request_ticks_ += now - stretch_start_;
+    stretch_start_ = now;
+    if (!request_complete) return;
+    context_.counters.RecordLatency(kind_, platform::TicksToUs(request_ticks_));
+    request_ticks_ = 0;
   }
 
   size_t TakeBlock(const char* data, size_t size) {
     const size_t taken = static_cast<size_t>(std::min<uint64_t>(size, block_.remaining));
     if (block_.item) FillBlock(data, taken);
     block_.remaining -= taken;
-    if (block_.remaining == 0) memcached::FinishBlock(context_, block_);
+    if (block_.remaining == 0) {
+      memcached::FinishBlock(context_, block_);
+      EndStretch(true);
+    }
     return taken;
   }
 
@@ -185,11 +234,19 @@ class MemcachedConversation final : public Conversation {
   }
 
   void FinishLogin() {
-    context_.counters.Add(Counter::kAuthCommands);
+    context_.counters.Add(stats::Counter::kAuthCommands);
     const std::string_view reply = CheckLogin();
-    if (reply != kStored) context_.counters.Add(Counter::kAuthErrors);
+    if (reply != kStored) context_.counters.Add(stats::Counter::kAuthErrors);
     context_.out->Write(reply);
     ForgetLogin();
+    SkipStretch();
+  }
+
+  // Logins and the lines refused before one are not requests: their time
+  // goes into no request's latency.
+  void SkipStretch() {
+    stretch_start_ = platform::Ticks();
+    request_ticks_ = 0;
   }
 
   // memcached reads the data as a C string of words: up to its first zero
@@ -235,6 +292,9 @@ class MemcachedConversation final : public Conversation {
   bool authenticated_ = false;
   log::ChannelLog channel_log_;
   bool finished_ = false;
+  CommandKind kind_ = CommandKind::kOther;  // of the request in progress
+  int64_t stretch_start_ = 0;               // platform::Ticks
+  int64_t request_ticks_ = 0;               // a storage command's time before its data block came
 };
 
 }  // namespace

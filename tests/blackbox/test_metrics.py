@@ -262,3 +262,59 @@ def test_prometheus_reads_the_counters_back_and_every_dashboard_panel_has_data(p
         missing = [(title, expr) for title, expr in missing if not query(port, expr)]
         time.sleep(0.5)
     assert not missing, missing
+
+
+# The memcached dialect: each request and the last line of its reply.
+MEMCACHED_MIX = [
+    (b"set a 0 0 1\r\nx\r\n", b"STORED"), (b"add a 0 0 1\r\ny\r\n", b"NOT_STORED"),
+    (b"append a 0 0 1\r\nz\r\n", b"STORED"), (b"get a b\r\n", b"END"), (b"gets a\r\n", b"END"),
+    (b"cas a 0 0 1 1\r\nq\r\n", b"EXISTS"), (b"cas zz 0 0 1 1\r\nq\r\n", b"NOT_FOUND"),
+    (b"delete a\r\n", b"DELETED"), (b"delete a\r\n", b"NOT_FOUND"), (b"incr n 1\r\n", b"NOT_FOUND"),
+    (b"set n 0 0 1\r\n5\r\n", b"STORED"), (b"incr n 2\r\n", b"7"), (b"decr n 10\r\n", b"0"),
+    (b"touch n 100\r\n", b"TOUCHED"), (b"touch zz 100\r\n", b"NOT_FOUND"), (b"gat 100 n zz\r\n", b"END"),
+    (b"version\r\n", b"VERSION 1.0.0"), (b"bogus\r\n", b"ERROR"), (b"verbosity 1\r\n", b"OK"),
+    (b"flush_all\r\n", b"OK"), (b"get n\r\n", b"END"),
+]
+MEMCACHED_REQUESTS = {"get": 4, "set": 4, "cas": 2, "delete": 2, "incr": 2, "decr": 1, "touch": 2,
+                      "flush": 1, "version": 1, "stats": 1, "other": 2}
+# memcached's stats and the series that must read the same.
+STATS_AND_SERIES = [
+    ("cmd_get", "karvel_commands_total", "get"), ("cmd_set", "karvel_commands_total", "set"),
+    ("cmd_touch", "karvel_commands_total", "touch"), ("cmd_flush", "karvel_commands_total", "flush"),
+    ("get_hits", "karvel_hits_total", "get"), ("get_misses", "karvel_misses_total", "get"),
+    ("get_flushed", "karvel_get_flushed_total", None), ("get_expired", "karvel_get_expired_total", None),
+    ("delete_hits", "karvel_hits_total", "delete"), ("delete_misses", "karvel_misses_total", "delete"),
+    ("incr_hits", "karvel_hits_total", "incr"), ("incr_misses", "karvel_misses_total", "incr"),
+    ("decr_hits", "karvel_hits_total", "decr"), ("decr_misses", "karvel_misses_total", "decr"),
+    ("cas_hits", "karvel_hits_total", "cas"), ("cas_misses", "karvel_misses_total", "cas"),
+    ("cas_badval", "karvel_cas_badval_total", None),
+    ("touch_hits", "karvel_hits_total", "touch"), ("touch_misses", "karvel_misses_total", "touch"),
+    ("total_items", "karvel_store_outcomes_total", "stored"),
+    ("curr_connections", "karvel_current_connections", None), ("total_connections", "karvel_connections_total", None),
+    ("bytes_read", "karvel_read_bytes_total", None), ("curr_items", "karvel_items", None),
+    ("evictions", "karvel_evictions_total", None), ("reclaimed", "karvel_reclaimed_total", None),
+]
+
+
+def test_memcached_stats_and_metrics_read_the_same_counters(start_server):
+    port = free_port()
+    server = start_server(config=f"KBD NO\r\nTHREADS 2\r\nPROTOCOL MEMCACHED\r\nMETRICS 127.0.0.1:{port}\r\n")
+    assert wait_until(lambda: "Metrics on" in server.console()), server.console()
+    client = server.connect()
+    for request, last_line in MEMCACHED_MIX:
+        client.send(request)
+        while client.recv_until(b"\r\n") != last_line + b"\r\n":
+            pass
+    client.send(b"stats\r\n")
+    reply = client.recv_until(b"END\r\n").decode()
+    stats = {fields[1]: int(fields[2]) for fields in (line.split() for line in reply.splitlines())
+             if len(fields) == 3 and fields[0] == "STAT" and fields[2].isdigit()}
+    samples = scrape(port)
+    for stat, name, label in STATS_AND_SERIES:
+        labels = ((label_of(name), label),) if label else ()
+        assert samples[(name, labels)] == stats[stat], (stat, name, label)
+    # What stats wrote is the one difference: it was counted once sent.
+    assert samples[("karvel_written_bytes_total", ())] == stats["bytes_written"] + len(reply)
+    for kind, count in MEMCACHED_REQUESTS.items():
+        assert samples[("karvel_request_duration_seconds_count", (("command", kind),))] == count, kind
+    client.close()

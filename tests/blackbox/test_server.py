@@ -13,10 +13,9 @@ import time
 
 import pytest
 
-from conftest import Client, wait_until
+from conftest import VERSION, Client, wait_until
 
 STAMP = r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d "
-VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 TERMINATION = "\n\n----! Process terminated !-----\n"
 HALT_LINE = "■ Keyboard Halt!"
 BREAK_LINE = "! Keyboard CTRL-C!"
