@@ -6,7 +6,7 @@ bool InNetwork(const config::Network& network, const platform::IpAddress& addres
   if (network.base.v6 != address.v6) return false;
   int bits = network.prefix_bits;
   for (size_t i = 0; bits > 0; ++i, bits -= 8) {
-    const uint8_t mask = bits >= 8 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - bits));
+    const auto mask = static_cast<uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
     if ((address.bytes[i] & mask) != network.base.bytes[i]) return false;
   }
   return true;

@@ -53,7 +53,8 @@ void ClearHostBits(Network& network) {
   for (size_t i = 0; i < size; ++i) {
     const int kept = network.prefix_bits - static_cast<int>(i * 8);
     if (kept >= 8) continue;
-    network.base.bytes[i] &= kept <= 0 ? 0 : static_cast<uint8_t>(0xFF << (8 - kept));
+    const auto mask = static_cast<uint8_t>(kept <= 0 ? 0 : 0xFF << (8 - kept));
+    network.base.bytes[i] = static_cast<uint8_t>(network.base.bytes[i] & mask);
   }
 }
 
