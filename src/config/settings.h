@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "config/address_lists.h"
 
 namespace karvel::config {
 
@@ -25,6 +28,12 @@ struct Settings {
   Dialect Protocol = Dialect::kKarvel;
   uint64_t MemLimitMiB = 0;    // MiB the item store may hold; 0: no limit
   std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
+  std::vector<ListenAddress> Listen;  // empty: every IPv4 address of the host
+  std::vector<Network> Allow;         // empty: every peer
+  std::string TlsCert;                // PEM files; a certificate makes every listener TLS only
+  std::string TlsKey;
+  std::string TlsCa;     // client certificates must be signed by one of these
+  std::string AuthFile;  // user:password lines of the memcached dialect's authentication
 };
 
 const Settings& CurrentSettings();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "access/password_file.h"
 #include "config/settings.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
@@ -64,6 +65,8 @@ struct ConversationSetup {
   stats::Counters& counters;       // the serving worker's
   int32_t timeout_seconds;         // the design dialect's idle limit per line
   int64_t now_ms;                  // monotonic, when the connection was taken on
+  // The memcached dialect's users (AUTHFILE); nullptr: no authentication.
+  const access::PasswordFile* passwords = nullptr;
 };
 
 // The design's dialect, and the memcached text protocol (PROTOCOL MEMCACHED).

@@ -89,7 +89,7 @@ class WorkerTest : public ::testing::Test {
     address.sin_port = port_;
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     platform::PeerAddress peer;
-    peer.ip_network_order = htonl(INADDR_LOOPBACK);
+    peer.ip = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
     pool_.HandOver(MakeChannel(::accept(listener_.get(), nullptr, nullptr), peer));
     return client;
   }
