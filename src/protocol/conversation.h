@@ -76,6 +76,6 @@ std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup&
 
 // While a connection's unsent replies hold this many bytes, it is fed nothing
 // more, so a client that does not read costs bounded memory.
-inline constexpr size_t kOutputBound = 4 * 1024 * 1024;
+inline constexpr size_t kOutputBound = size_t{4} * 1024 * 1024;
 
 }  // namespace karvel::protocol

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <new>
 #include <queue>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/locks.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 #include "protocol/conversation.h"
@@ -25,9 +25,9 @@ using stats::Counter;
 
 constexpr uint64_t kStopToken = UINT64_MAX;
 constexpr uint64_t kInboxToken = UINT64_MAX - 1;
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = size_t{64} * 1024;
 constexpr size_t kEventsPerWait = 256;
-constexpr size_t kWorkerStack = 1024 * 1024;
+constexpr size_t kWorkerStack = size_t{1024} * 1024;
 constexpr int64_t kNever = INT64_MAX;
 constexpr size_t kTimerSlack = 1024;
 
@@ -79,7 +79,7 @@ class Worker {
   bool Offer(TChannel& channel) {
     bool was_empty = false;
     try {
-      std::lock_guard lock(inbox_mutex_);
+      platform::MutexLock lock(inbox_mutex_);
       was_empty = inbox_.empty();
       inbox_.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
@@ -153,7 +153,7 @@ class Worker {
     inbox_wakeup_.Drain();
     std::vector<TChannel> arrived;
     {
-      std::lock_guard lock(inbox_mutex_);
+      platform::MutexLock lock(inbox_mutex_);
       arrived.swap(inbox_);
     }
     for (TChannel& channel : arrived) {
@@ -579,8 +579,8 @@ class Worker {
   int64_t now_ms_ = 0;
   std::atomic<size_t> connection_count_{0};
 
-  std::mutex inbox_mutex_;
-  std::vector<TChannel> inbox_;  // guarded by inbox_mutex_
+  platform::Mutex inbox_mutex_;
+  std::vector<TChannel> inbox_ GUARDED_BY(inbox_mutex_);
 };
 
 WorkerPool::WorkerPool() = default;
