@@ -144,7 +144,7 @@ class KarvelConversation final : public Conversation {
       return;
     }
     request_ticks_ = 0;
-    if (timed_) counters_.RecordLatency(kind_, platform::TicksToUs(spent));
+    if (timed_) counters_.RecordLatency(kind_, platform::TicksToNs(spent));
     timed_ = false;
   }
 

@@ -154,7 +154,7 @@ class MemcachedConversation final : public Conversation {
     request_ticks_ += now - stretch_start_;
     stretch_start_ = now;
     if (!request_complete) return;
-    context_.counters.RecordLatency(kind_, platform::TicksToUs(request_ticks_));
+    context_.counters.RecordLatency(kind_, platform::TicksToNs(request_ticks_));
     request_ticks_ = 0;
   }
 
