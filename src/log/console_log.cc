@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 
 #include "config/settings.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/locks.h"
 #include "text/cut_text.h"
 
 namespace karvel::log {
@@ -16,8 +16,9 @@ namespace {
 constexpr std::string_view kLightRed = "\x1b[91m";
 constexpr std::string_view kLightGrey = "\x1b[37m";
 
-std::mutex& ConsoleLock() {
-  static std::mutex lock;
+// Keeps whole console lines from interleaving.
+platform::Mutex& ConsoleLock() {
+  static platform::Mutex lock;
   return lock;
 }
 
@@ -67,7 +68,7 @@ void ConsoleLine(std::string_view message) {
   line += message;
   if (colour) line += kLightGrey;
   line += '\n';
-  std::lock_guard<std::mutex> hold(ConsoleLock());
+  const platform::MutexLock hold(ConsoleLock());
   WriteText(line);
 }
 

@@ -21,8 +21,8 @@ TDayTime WallClockDayTime() {
   clock_gettime(CLOCK_REALTIME, &ts);
   tm local{};
   localtime_r(&ts.tv_sec, &local);
-  const double local_seconds = static_cast<double>(ts.tv_sec) + static_cast<double>(local.tm_gmtoff) +
-                               static_cast<double>(ts.tv_nsec) / 1e9;
+  const double local_seconds =
+      static_cast<double>(ts.tv_sec) + static_cast<double>(local.tm_gmtoff) + static_cast<double>(ts.tv_nsec) / 1e9;
   return 25569.0 + local_seconds / kSecondsPerDay;
 }
 

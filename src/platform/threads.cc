@@ -21,7 +21,8 @@ class ThreadAttributes {
   ThreadAttributes& operator=(const ThreadAttributes&) = delete;
 
   bool Configure(size_t stack_size) {
-    return ok_ && pthread_attr_setstacksize(&attr_, std::max(stack_size, static_cast<size_t>(PTHREAD_STACK_MIN))) == 0 &&
+    return ok_ &&
+           pthread_attr_setstacksize(&attr_, std::max(stack_size, static_cast<size_t>(PTHREAD_STACK_MIN))) == 0 &&
            pthread_attr_setdetachstate(&attr_, PTHREAD_CREATE_DETACHED) == 0;
   }
   const pthread_attr_t* Get() const { return &attr_; }

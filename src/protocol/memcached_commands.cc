@@ -30,16 +30,22 @@ constexpr uint64_t kSmallestMemoryLimitMiB = 8;
 // it ends in.
 class Line {
  public:
-  Line(Context& context, std::string_view text) : context_(context), words_(text), text_(text) {}
+  Line(Context& context, std::string_view text) : context_(context), text_(text) {}
 
-  const Words& words() const { return words_; }
+  // Split only for commands that need the words: a get line is read key by
+  // key instead.
+  const Words& words() {
+    if (!words_) words_.emplace(text_);
+    return *words_;
+  }
   std::string_view text() const { return text_; }
   Context& context() { return context_; }
   ReplyBuffer& out() { return *context_.out; }
 
   // noreply counts only as the last of at most max_words words.
   void TakeNoreply(size_t max_words) {
-    noreply_ = words_.Count() >= 2 && words_.Count() == max_words && words_.Last() == "noreply";
+    const Words& all = words();
+    noreply_ = all.Count() >= 2 && all.Count() == max_words && all.Last() == "noreply";
   }
   bool noreply() const { return noreply_; }
   void Reply(std::string_view text) {
@@ -49,7 +55,7 @@ class Line {
 
  private:
   Context& context_;
-  Words words_;
+  std::optional<Words> words_;
   std::string_view text_;
   bool noreply_ = false;
 };
@@ -67,7 +73,7 @@ platform::TDayTime Expiry(int32_t exptime) {
   return ExpiryTime(exptime, platform::Now(), platform::UnixTimeSeconds());
 }
 
-bool WordCountWithin(const Line& line, size_t low, size_t high) {
+bool WordCountWithin(Line& line, size_t low, size_t high) {
   return !line.words().More() && line.words().Count() >= low && line.words().Count() <= high;
 }
 
@@ -263,7 +269,7 @@ After Retrieve(Line& line, Retrieval kind) {
       return After::kNextLine;
     }
     expire = Expiry(*exptime);
-  } else if (line.words().Count() < 2) {
+  } else if (std::string_view keys = rest; NextWord(keys).empty()) {
     line.out().WriteLine(kError);
     return After::kNextLine;
   }
@@ -494,12 +500,13 @@ uint64_t ItemBytes(size_t key_length, uint64_t value_length, uint32_t flags) {
 }
 
 After RunLine(Context& context, std::string_view text, PendingBlock& block) {
-  Line line(context, text);
-  if (line.words().Count() == 0) {
+  std::string_view rest = text;
+  const std::string_view word = NextWord(rest);
+  if (word.empty()) {
     context.out->WriteLine(kError);
     return After::kNextLine;
   }
-  const std::string_view word = line.words()[0];
+  Line line(context, text);
   for (const DispatchEntry& entry : kDispatch) {
     if (entry.word == word) return entry.handler(line, block);
   }

@@ -53,7 +53,7 @@ uint16_t FindListenPort() {
     return platform::PortToNetworkOrder(kDefaultPort);
   }
   log::ConsoleLine(text::CutText("■ Memcache Using service " + entry->name + "/" + entry->protocol + " on port " +
-                                std::to_string(platform::PortToHostOrder(entry->port_network_order))));
+                                 std::to_string(platform::PortToHostOrder(entry->port_network_order))));
   return entry->port_network_order;
 }
 

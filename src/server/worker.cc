@@ -216,7 +216,12 @@ class Worker {
   void Release(Connection& connection) {
     const size_t slot = static_cast<uint32_t>(connection.token);
     set_.Remove(connection.channel.Socket);
-    platform::CloseSocket(connection.channel.Socket);
+    // A plain close frees the socket number before the peer can see the end
+    // (a shutdown first would tell the peer while the number is still taken),
+    // so a client that connects again at once meets the same number and its
+    // channel log, as with one thread per connection.
+    platform::ClosePlain(connection.channel.Socket);
+    connection.channel.Socket = -1;
     counters_.Subtract(Counter::kCurrConnections);
     connection_count_.fetch_sub(1, std::memory_order_relaxed);
     slots_[slot].reset();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <new>
@@ -15,13 +16,15 @@ namespace karvel::store {
 namespace detail {
 
 // One allocation per item: this header, then a use byte (the eviction
-// clock's counter and whether the item was ever fetched), one byte of key
-// length, the key bytes and the value bytes, and for shareable values a
-// reference count after them. No hash is kept: rehashing recomputes it,
-// which costs less than the memory a stored hash would take from every item.
+// clock's counter, whether the item was ever fetched, whether it is on
+// probation, whether it has room for an expiry), one byte of key length,
+// the expiry (only in items that have room for one: most items never
+// expire, and the 8 bytes would take them into the allocator's next size),
+// the key bytes and the value bytes, and for shareable values a reference
+// count after them. No hash is kept: rehashing recomputes it, which costs
+// less than the memory a stored hash would take from every item.
 struct Item {
   Item* next;
-  platform::TDayTime expire;
   uint64_t cas;
   uint32_t value_size;
   int32_t flags;
@@ -96,6 +99,7 @@ constexpr uint8_t kInsertUse = 0;
 constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its eviction
 constexpr uint8_t kFetched = 0x04;
 constexpr uint8_t kOnProbation = 0x08;
+constexpr uint8_t kExpireRoom = 0x10;  // set when the item is made, never changed
 // Probation may keep one item in kProbationShare of a shard's items before
 // eviction takes from it first (5%: measured with hitratio against 20%, 10%
 // and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets.
@@ -124,7 +128,7 @@ const unsigned char* Tail(const Item& item) { return reinterpret_cast<const unsi
 
 constexpr size_t kUseOffset = 0;
 constexpr size_t kKeyLengthOffset = 1;
-constexpr size_t kKeyOffset = 2;
+constexpr size_t kExpireOffset = 2;
 
 // Readers raise the use byte under the shared lock, so every access to it is
 // atomic.
@@ -132,35 +136,57 @@ std::atomic_ref<unsigned char> UseOf(const Item& item) {
   return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
 }
 
+bool HasExpireRoom(const Item& item) { return (UseOf(item).load(std::memory_order_relaxed) & kExpireRoom) != 0; }
+
+size_t ExpireRoom(bool room) { return room ? sizeof(TDayTime) : 0; }
+
+size_t KeyOffset(const Item& item) { return kExpireOffset + ExpireRoom(HasExpireRoom(item)); }
+
+// An item without room for an expiry never expires.
+TDayTime ExpireOf(const Item& item) {
+  TDayTime expire = 0;
+  if (HasExpireRoom(item)) std::memcpy(&expire, Tail(item) + kExpireOffset, sizeof(expire));
+  return expire;
+}
+
+// Whether the item can take this expiry as it is.
+bool Fits(const Item& item, TDayTime expire) { return expire <= 0 || HasExpireRoom(item); }
+
+// Only for an item that Fits the expiry.
+void SetExpire(Item& item, TDayTime expire) {
+  if (HasExpireRoom(item)) std::memcpy(Tail(item) + kExpireOffset, &expire, sizeof(expire));
+}
+
 size_t KeyLength(const Item& item) { return Tail(item)[kKeyLengthOffset]; }
 
 std::string_view KeyOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + kKeyOffset), KeyLength(item)};
+  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item)), KeyLength(item)};
 }
 
-char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + kKeyOffset + KeyLength(item)); }
+char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + KeyOffset(item) + KeyLength(item)); }
 
 std::string_view ValueOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + kKeyOffset + KeyLength(item)), item.value_size};
+  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item) + KeyLength(item)), item.value_size};
 }
 
 uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + item.value_size; }
 
 bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
 
-size_t CountOffset(size_t key_length, uint32_t value_size) {
-  const size_t end = sizeof(Item) + kKeyOffset + key_length + value_size;
+size_t CountOffset(size_t key_length, uint32_t value_size, bool room) {
+  const size_t end = sizeof(Item) + kExpireOffset + ExpireRoom(room) + key_length + value_size;
   return (end + alignof(std::atomic<uint32_t>) - 1) / alignof(std::atomic<uint32_t>) * alignof(std::atomic<uint32_t>);
 }
 
-size_t AllocationSize(size_t key_length, uint32_t value_size) {
-  if (!IsShareable(value_size)) return sizeof(Item) + kKeyOffset + key_length + value_size;
-  return CountOffset(key_length, value_size) + sizeof(std::atomic<uint32_t>);
+size_t AllocationSize(size_t key_length, uint32_t value_size, bool room) {
+  if (!IsShareable(value_size)) return sizeof(Item) + kExpireOffset + ExpireRoom(room) + key_length + value_size;
+  return CountOffset(key_length, value_size, room) + sizeof(std::atomic<uint32_t>);
 }
 
 std::atomic<uint32_t>& ReferenceCount(const Item& item) {
   auto* base = reinterpret_cast<unsigned char*>(const_cast<Item*>(&item));
-  return *reinterpret_cast<std::atomic<uint32_t>*>(base + CountOffset(KeyLength(item), item.value_size));
+  return *reinterpret_cast<std::atomic<uint32_t>*>(base +
+                                                   CountOffset(KeyLength(item), item.value_size, HasExpireRoom(item)));
 }
 
 int64_t Footprint(const Item& item) { return static_cast<int64_t>(platform::BlockFootprint(&item)); }
@@ -177,8 +203,9 @@ void NoteUse(const Item& item) {
 
 // A new value of a key keeps the count its predecessor earned.
 void InheritUse(Item& fresh, const Item& current) {
-  UseOf(fresh).store(UseOf(current).load(std::memory_order_relaxed) & (kUseMask | kOnProbation),
-                     std::memory_order_relaxed);
+  const unsigned char own = UseOf(fresh).load(std::memory_order_relaxed) & kExpireRoom;
+  const unsigned char earned = UseOf(current).load(std::memory_order_relaxed) & (kUseMask | kOnProbation);
+  UseOf(fresh).store(static_cast<unsigned char>(own | earned), std::memory_order_relaxed);
 }
 
 std::string_view BoundedKey(std::string_view key) { return key.substr(0, kMaxKeyLength); }
@@ -409,7 +436,9 @@ bool ProbationIsOverItsShare(const Shard& shard) REQUIRES_SHARED(shard.mutex) {
 // Flushed (below the floor) or expired; now is read only for items that can
 // expire at all.
 bool IsDeadAt(const Item& item, uint64_t floor, ItemStore::Clock now) {
-  return item.cas < floor || (item.expire > 0 && now() > item.expire);
+  if (item.cas < floor) return true;
+  const TDayTime expire = ExpireOf(item);
+  return expire > 0 && now() > expire;
 }
 
 void NoteExpiry(Shard& shard, TDayTime expire, std::atomic<TDayTime>& earliest) REQUIRES(shard.mutex) {
@@ -493,7 +522,7 @@ Item* CleanShard(Shard& shard, uint64_t floor, ItemStore::Clock now) REQUIRES(sh
     while (*link != nullptr) {
       Item& item = **link;
       if (!IsDeadAt(item, floor, now)) {
-        if (item.expire > 0) earliest = std::min(earliest, item.expire);
+        if (ExpireOf(item) > 0) earliest = std::min(earliest, ExpireOf(item));
         link = &item.next;
         continue;
       }
@@ -506,6 +535,28 @@ Item* CleanShard(Shard& shard, uint64_t floor, ItemStore::Clock now) REQUIRES(sh
   shard.earliest_expiry = earliest;
   shard.cleaned_floor = floor;
   return victims;
+}
+
+// A new item with its key and room for value_size bytes, and for an expiry
+// when asked; nothing when allocation fails.
+OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) {
+  if (allocation_failure.load(std::memory_order_relaxed)) return OwnedItem();
+  void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size, expire_room));
+  if (memory == nullptr) return OwnedItem();
+  OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
+  Tail(*item)[kUseOffset] = static_cast<unsigned char>(kInsertUse | (expire_room ? kExpireRoom : 0));
+  Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
+  SetExpire(*item, 0);
+  if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
+  std::copy(key.begin(), key.end(), Tail(*item) + KeyOffset(*item));
+  return item;
+}
+
+// The same key and value in an item with room for an expiry.
+OwnedItem CopyWithExpireRoom(const Item& item) {
+  OwnedItem copy = MakeItem(KeyOf(item), item.value_size, true);
+  if (copy) ValueOf(item).copy(ValueBytes(*copy), item.value_size);
+  return copy;
 }
 
 size_t MemcachedItemSize(size_t key_length, size_t value_size) {
@@ -534,16 +585,7 @@ PendingItem& PendingItem::operator=(PendingItem&& other) noexcept = default;
 PendingItem::~PendingItem() = default;
 
 PendingItem PendingItem::Make(std::string_view key, uint32_t value_size) {
-  if (allocation_failure.load(std::memory_order_relaxed)) return {};
-  key = BoundedKey(key);
-  void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size));
-  if (memory == nullptr) return {};
-  OwnedItem item(new (memory) Item{nullptr, 0.0, 0, value_size, 0});
-  Tail(*item)[kUseOffset] = kInsertUse;
-  Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
-  if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
-  std::copy(key.begin(), key.end(), Tail(*item) + kKeyOffset);
-  return PendingItem(std::move(item));
+  return PendingItem(MakeItem(BoundedKey(key), value_size, false));
 }
 
 PendingItem::operator bool() const { return item_ != nullptr; }
@@ -678,19 +720,7 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
 }
 
 LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, ValueVisitor call, void* visit) {
-  key = BoundedKey(key);
-  const size_t hash = HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  platform::WriterLock lock(shard.mutex);
-  Item* item = *FindLink(shard, hash, key);
-  if (item == nullptr) return LookupStatus::kNoItem;
-  if (IsDead(*item, floor)) return LookupStatus::kExpired;
-  item->expire = expire;
-  NoteExpiry(shard, expire, earliest_expiry_);
-  NoteUse(*item);
-  call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
-  return LookupStatus::kOk;
+  return Touch(key, expire, Liveness::kLiveOnly, LookupStatus::kExpired, call, visit);
 }
 
 LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
@@ -708,17 +738,60 @@ LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
 }
 
 LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {
+  return Touch(key, expire, which, LookupStatus::kNoItem, nullptr, nullptr);
+}
+
+// Sets the expiry of the key's item, then calls visit (when given) as
+// GetItem does. An item without room for an expiry is replaced by a copy
+// with room, allocated outside the lock, that keeps its cas, flags, value
+// and use; when the item changed meanwhile, the copy is made again.
+LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness which, LookupStatus if_dead,
+                              ValueVisitor call, void* visit) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  platform::WriterLock lock(shard.mutex);
-  Item* item = *FindLink(shard, hash, key);
-  if (item == nullptr) return LookupStatus::kNoItem;
-  if (which == Liveness::kLiveOnly && IsDead(*item, floor)) return LookupStatus::kNoItem;
-  item->expire = expire;
-  NoteExpiry(shard, expire, earliest_expiry_);
-  return LookupStatus::kOk;
+  OwnedItem roomy;
+  uint64_t roomy_cas = 0;
+  for (;;) {
+    const uint64_t floor = LiveFloor();
+    OwnedItem displaced = Owned(nullptr);
+    uint32_t value_size = 0;
+    {
+      platform::WriterLock lock(shard.mutex);
+      Item** link = FindLink(shard, hash, key);
+      Item* item = *link;
+      const bool absent = item == nullptr;
+      const bool dead = !absent && which == Liveness::kLiveOnly && IsDead(*item, floor);
+      if (absent || dead) {
+        if (roomy) Unadmit(*roomy);
+        return absent ? LookupStatus::kNoItem : if_dead;
+      }
+      if (!Fits(*item, expire) && roomy && item->cas == roomy_cas && item->value_size == roomy->value_size) {
+        ValueOf(*item).copy(ValueBytes(*roomy), item->value_size);
+        roomy->flags = item->flags;
+        roomy->cas = item->cas;
+        UseOf(*roomy).store(UseOf(*item).load(std::memory_order_relaxed) | kExpireRoom, std::memory_order_relaxed);
+        LinkInPlace(shard, link, std::move(roomy), displaced);
+        item = *link;
+      }
+      if (Fits(*item, expire)) {
+        SetExpire(*item, expire);
+        NoteExpiry(shard, expire, earliest_expiry_);
+        if (roomy) Unadmit(*roomy);
+        if (call != nullptr) {
+          NoteUse(*item);
+          call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
+        }
+        return LookupStatus::kOk;
+      }
+      roomy_cas = item->cas;
+      value_size = item->value_size;
+    }
+    if (roomy) Unadmit(*roomy);
+    roomy = MakeItem(key, value_size, true);
+    if (!roomy) return LookupStatus::kNoMemory;
+    if (Admit(*roomy) != McOutcome::kStored) return LookupStatus::kNoMemory;
+  }
 }
 
 // The new value's length is learnt under the read lock, its item allocated
@@ -733,14 +806,16 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
   for (;;) {
     uint64_t floor = LiveFloor();
     std::optional<NumberText> seen;
+    bool expire_room = false;
     {
       platform::ReaderLock lock(shard.mutex);
       const Item* item = *FindLink(shard, hash, key);
       if (item == nullptr || (which == Liveness::kLiveOnly && IsDead(*item, floor))) return CountOutcome::kNotFound;
       seen = count(*item);
+      expire_room = ExpireOf(*item) > 0;
     }
     if (!seen) return CountOutcome::kNotANumber;
-    PendingItem fresh = PendingItem::Make(key, static_cast<uint32_t>(seen->Length()));
+    PendingItem fresh(MakeItem(key, static_cast<uint32_t>(seen->Length()), expire_room));
     if (!fresh) return CountOutcome::kNoMemory;
     if (Admit(*fresh.item_) != McOutcome::kStored) return CountOutcome::kNoMemory;
 
@@ -752,14 +827,14 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       Item** link = FindLink(shard, hash, key);
       const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
       if (!absent) counted = count(**link);
-      if (absent || !counted || counted->Length() != fresh.ValueSize()) {
+      if (absent || !counted || counted->Length() != fresh.ValueSize() || !Fits(*fresh.item_, ExpireOf(**link))) {
         Unadmit(*fresh.item_);
         if (absent) return CountOutcome::kNotFound;
         if (!counted) return CountOutcome::kNotANumber;
         continue;
       }
       counted->CopyTo(fresh.Value());
-      fresh.item_->expire = (*link)->expire;
+      SetExpire(*fresh.item_, ExpireOf(**link));
       fresh.item_->flags = (*link)->flags;
       fresh.item_->cas = NextCas();
       InheritUse(*fresh.item_, **link);
@@ -801,26 +876,39 @@ McOutcome ItemStore::AddItem(PendingItem item, TDayTime expire, int32_t flags, S
   return Link(std::move(item.item_), McRequest{verb, expire, flags});
 }
 
+// An old item with an expiry needs a new one with room for it: the first
+// try under the lock finds out, and the second goes with a copy that has
+// room.
 McOutcome ItemStore::ReplaceItemData(PendingItem item) {
   if (!item) return McOutcome::kNoMemory;
-  const McOutcome admitted = Admit(*item.item_);
-  if (admitted != McOutcome::kStored) return admitted;
-  const std::string_view key = item.Key();
-  const size_t hash = HashKey(key);
-  Shard& shard = ShardFor(hash);
-  OwnedItem displaced = Owned(nullptr);
-  platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard, hash, key);
-  if (*link == nullptr) {
-    Unadmit(*item.item_);
-    return McOutcome::kNotStored;
+  for (;;) {
+    const McOutcome admitted = Admit(*item.item_);
+    if (admitted != McOutcome::kStored) return admitted;
+    const std::string_view key = item.Key();
+    const size_t hash = HashKey(key);
+    Shard& shard = ShardFor(hash);
+    OwnedItem displaced = Owned(nullptr);
+    {
+      platform::WriterLock lock(shard.mutex);
+      Item** link = FindLink(shard, hash, key);
+      if (*link == nullptr) {
+        Unadmit(*item.item_);
+        return McOutcome::kNotStored;
+      }
+      if (Fits(*item.item_, ExpireOf(**link))) {
+        SetExpire(*item.item_, ExpireOf(**link));
+        item.item_->flags = (*link)->flags;
+        item.item_->cas = NextCas();
+        InheritUse(*item.item_, **link);
+        LinkInPlace(shard, link, std::move(item.item_), displaced);
+        return McOutcome::kStored;
+      }
+      Unadmit(*item.item_);
+    }
+    OwnedItem roomy = CopyWithExpireRoom(*item.item_);
+    if (!roomy) return McOutcome::kNoMemory;
+    item.item_ = std::move(roomy);
   }
-  item.item_->expire = (*link)->expire;
-  item.item_->flags = (*link)->flags;
-  item.item_->cas = NextCas();
-  InheritUse(*item.item_, **link);
-  LinkInPlace(shard, link, std::move(item.item_), displaced);
-  return McOutcome::kStored;
 }
 
 McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request) {
@@ -834,9 +922,13 @@ McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request) 
 }
 
 McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
+  if (!Fits(*fresh, request.expire)) {
+    fresh = CopyWithExpireRoom(*fresh);
+    if (!fresh) return McOutcome::kNoMemory;
+  }
   const McOutcome admitted = Admit(*fresh);
   if (admitted != McOutcome::kStored) return admitted;
-  fresh->expire = request.expire;
+  SetExpire(*fresh, request.expire);
   fresh->flags = request.flags;
   const std::string_view key = KeyOf(*fresh);
   const size_t hash = HashKey(key);
@@ -857,7 +949,7 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
     if (live != nullptr) {
       InheritUse(*fresh, *live);
     } else if (IsGhost(shard, hash)) {
-      UseOf(*fresh).store(kGhostUse, std::memory_order_relaxed);
+      UseOf(*fresh).store(UseOf(*fresh).load(std::memory_order_relaxed) | kGhostUse, std::memory_order_relaxed);
     } else if (limit_.load(std::memory_order_relaxed) != 0) {
       StartProbation(shard, *fresh, hash);
     }
@@ -880,17 +972,19 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
   for (;;) {
     uint64_t floor = LiveFloor();
     uint64_t seen_cas = 0;
+    bool expire_room = false;
     size_t combined_size = item.ValueSize();
     {
       platform::ReaderLock lock(shard.mutex);
       const Item* current = *FindLink(shard, hash, key);
       if (current == nullptr || IsDead(*current, floor)) return McOutcome::kNotStored;
       seen_cas = current->cas;
+      expire_room = ExpireOf(*current) > 0;
       combined_size += current->value_size;
     }
     if (combined_size > std::numeric_limits<uint32_t>::max()) return McOutcome::kTooLarge;
     if (size_limit != 0 && MemcachedItemSize(key.size(), combined_size) > size_limit) return McOutcome::kTooLarge;
-    PendingItem combined = PendingItem::Make(key, static_cast<uint32_t>(combined_size));
+    PendingItem combined(MakeItem(key, static_cast<uint32_t>(combined_size), expire_room));
     if (!combined) return McOutcome::kNoMemory;
     const McOutcome admitted = Admit(*combined.item_);
     if (admitted != McOutcome::kStored) return admitted;
@@ -900,7 +994,8 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
     platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard, hash, key);
     Item* const current = *link;
-    if (current == nullptr || IsDead(*current, floor) || current->cas != seen_cas) {
+    if (current == nullptr || IsDead(*current, floor) || current->cas != seen_cas ||
+        !Fits(*combined.item_, ExpireOf(*current))) {
       Unadmit(*combined.item_);
       if (current != nullptr && !IsDead(*current, floor)) continue;
       return McOutcome::kNotStored;
@@ -915,7 +1010,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
       out = std::copy(old_value.begin(), old_value.end(), out);
       std::copy(added.begin(), added.end(), out);
     }
-    combined.item_->expire = current->expire;
+    SetExpire(*combined.item_, ExpireOf(*current));
     combined.item_->flags = current->flags;
     combined.item_->cas = NextCas();
     InheritUse(*combined.item_, *current);

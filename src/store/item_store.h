@@ -46,6 +46,7 @@ enum class LookupStatus {
   kOk,       // a live item (or, for the operations that ignore expiry, any item)
   kNoItem,   // no item of that key
   kExpired,  // found but expired or flushed
+  kNoMemory,  // touch only: no memory for the item's new expiry
 };
 
 // Which items an operation acts on.
@@ -167,7 +168,9 @@ class ItemStore {
   // The design dialect's signed 32-bit counting (it counts expired items
   // too); result = new value text. kDone, kNotFound, kNotANumber, kNoMemory.
   CountOutcome IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result);
-  // New expiry, same cas; kOk (with kAny: revives expired items), kNoItem.
+  // New expiry, same cas; kOk (with kAny: revives expired items), kNoItem;
+  // kNoMemory when an item stored without an expiry cannot be given room for
+  // one.
   LookupStatus TouchItem(std::string_view key, platform::TDayTime expire, Liveness which = Liveness::kAny);
   // kStored; kNotStored when mode refuses it; kNoMemory for an empty item or
   // when no room can be made; kTooLarge when it exceeds the memory limit.
@@ -188,7 +191,8 @@ class ItemStore {
   // 2^64, then the end or white space. A result no longer than the value is
   // padded with spaces to the value's length.
   CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
-  // Sets a live item's expiry, keeps its cas, then calls visit as GetItem does.
+  // Sets a live item's expiry, keeps its cas, then calls visit under the
+  // write lock; returns as GetItem, or kNoMemory as TouchItem.
   template <class Visit>
   LookupStatus GetAndTouch(std::string_view key, platform::TDayTime expire, Visit&& visit);
   // Items stored before `at` (at <= now: now) are gone for every reader from
@@ -208,6 +212,8 @@ class ItemStore {
 
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
+  LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
+                     ValueVisitor call, void* visit);
   bool IsDead(const detail::Item& item, uint64_t floor) const;
   uint64_t LiveFloor() const;
   uint64_t StartDueFlush() const;

@@ -14,6 +14,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KARVEL_BINARY", str(ROOT / "build" / "karvel"))
 SHIM = os.environ.get("KARVEL_SHIM", str(ROOT / "build" / "tests" / "libkarvel_test_shim.so"))
 SANITIZE = os.environ.get("KARVEL_SANITIZE", "")
+# The design dialect's answer to "version".
+VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 
 
 def free_port():
@@ -44,6 +46,19 @@ def wait_until(predicate, timeout=10.0, interval=0.02):
             return True
         time.sleep(interval)
     return predicate()
+
+
+def connect_when_ready(server, timeout=10.0):
+    """The server names its socket on the console just before it listens, so
+    the first connection may be refused for a moment."""
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            return server.connect(timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
 
 
 class Client:
@@ -88,7 +103,7 @@ class Client:
 
     def expect_silence(self):
         """Nothing was answered: the next bytes are the reply to a version probe."""
-        self.request(b"version\r\n", b"VERSION Karvel v. 0.0.1\r\n")
+        self.request(b"version\r\n", VERSION)
 
     def recv_all_until_close(self):
         data = self.buffer

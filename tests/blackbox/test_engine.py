@@ -9,10 +9,9 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import VERSION, wait_until
 from server_probe import usage
 
-VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 TERMINATION = "----! Process terminated !-----"
 
 

@@ -17,10 +17,10 @@ import time
 
 import pytest
 
-from conftest import SANITIZE, wait_until
+from cache_helpers import value_block
+from conftest import SANITIZE, VERSION, connect_when_ready, wait_until
 from server_probe import SERVER_THREADS_MAX, resident_mb, settled_usage, status_kb, usage
 
-VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 KEPT = {
     b"kept:small": b"hello",
     b"kept:binary": bytes(range(256)) * 4,
@@ -43,23 +43,6 @@ def wait_usage(server, baseline, timeout=60):
 
 
 # --- clients ----------------------------------------------------------------
-
-def connect_when_ready(server, timeout=10.0):
-    """The server names its socket on the console just before it listens, so
-    the first connection may be refused for a moment."""
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            return server.connect(timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
-
-
-def value_block(key, value, flags=b"0"):
-    return b"VALUE %s %s %d\r\n%s\r\n" % (key, flags, len(value), value)
-
 
 def store(client, key, value, flags=b"0"):
     client.request(b"set %s %s 0 %d\r\n%s\r\n" % (key, flags, len(value), value), b"STORED\r\n")

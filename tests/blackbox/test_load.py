@@ -16,28 +16,15 @@ import time
 
 import pytest
 
-from conftest import SANITIZE, wait_until
+from conftest import SANITIZE, VERSION, connect_when_ready, wait_until
 from server_probe import SERVER_THREADS_MAX, resident_mb, settled_usage, usage
 
-VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 # ThreadSanitizer keeps a trace for every thread and runs out near eight thousand.
 CONNECTIONS = 2_000 if "thread" in SANITIZE else 10_000
 # One descriptor per connection: with channel logs each would hold two, and
 # ten thousand of them would not fit the usual hard limit of the server.
 NO_CHANNEL_LOGS = "CHANNELLOG 0\n"
 SOAK_SECONDS = float(os.environ.get("KARVEL_SOAK_SECONDS") or (15 if SANITIZE else 60))
-
-
-def connect_when_ready(server, timeout=10.0):
-    """The server names its socket on the console just before it listens."""
-    deadline = time.monotonic() + 15
-    while True:
-        try:
-            return server.connect(timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
 
 
 def raise_descriptor_limit(needed):

@@ -331,7 +331,9 @@ def proxy_port(port, tmp_path):
     config = tmp_path / "nutcracker.yml"
     config.write_text(f"pool:\n  listen: 127.0.0.1:{listen}\n  hash: fnv1a_64\n  distribution: ketama\n"
                       f"  timeout: 5000\n  servers:\n   - 127.0.0.1:{port}:1 node\n")
-    proxy = subprocess.Popen([binary, "-c", str(config)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # A statistics port of its own: nutcracker's default one may be taken by another proxy.
+    proxy = subprocess.Popen([binary, "-c", str(config), "-s", str(free_port())], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
     assert wait_until(lambda: is_listening(listen) or proxy.poll() is not None) and proxy.poll() is None
     yield listen
     proxy.kill()

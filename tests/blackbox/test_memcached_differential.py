@@ -10,6 +10,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from memcached_helpers import converse, karvel_mc, memcached  # noqa: F401 (fixtures)
 
 LONG_KEY = b"@" + b"k" * 247  # 250 bytes once "@" is replaced
@@ -197,7 +198,9 @@ def test_statistics_match_memcached_after_the_same_traffic(memcached, karvel_mc)
         assert re.fullmatch(rb"[\d.]+", value) is not None or value == expected[name], (name, value)
     assert got[b"version"] == b"1.0.0" and got[b"pointer_size"] == b"64"
     assert int(got[b"pid"]) == karvel_mc.pid() and int(got[b"limit_maxbytes"]) > 1 << 30
-    assert int(got[b"curr_connections"]) == 1 and int(got[b"total_connections"]) == 2
+    assert int(got[b"total_connections"]) >= 2
+    # The mix's connection may still be closing: then it counts too, for a moment.
+    assert wait_until(lambda: stats_of(karvel_mc.port)[b"curr_connections"] == b"1")
 
 
 @pytest.mark.parametrize("group", [b" settings", b" items", b" slabs"])

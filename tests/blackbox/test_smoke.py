@@ -1,4 +1,7 @@
+from conftest import VERSION
+
+
 def test_version_and_quit(server, client):
-    client.request(b"version\r\n", b"VERSION Karvel v. 0.0.1\r\n")
+    client.request(b"version\r\n", VERSION)
     client.send(b"quit\r\n")
     assert client.recv_all_until_close() == b""

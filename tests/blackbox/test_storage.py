@@ -10,7 +10,7 @@ import time
 import pytest
 
 from cache_helpers import expect_miss, expect_value, is_miss, store, trap_words, wait_expired
-from conftest import wait_until
+from conftest import VERSION, wait_until
 
 
 def expect_only_item(client, key):
@@ -159,7 +159,7 @@ def test_bytes_beyond_announced_count_are_lost_to_line_end(client, sent, stored)
 
 
 def test_closing_line_is_cut_at_4095_characters_like_any_line(client):
-    client.request(b"set k 0 0 3\r\nabc" + b"z" * 4095 + b"version\r\n", b"STORED\r\nVERSION Karvel v. 0.0.1\r\n")
+    client.request(b"set k 0 0 3\r\nabc" + b"z" * 4095 + b"version\r\n", b"STORED\r\n" + VERSION)
     client.expect_silence()
     expect_value(client, b"k", b"abc")
 

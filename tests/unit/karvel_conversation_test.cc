@@ -132,12 +132,6 @@ TEST_F(KarvelConversationTest, ChannelLogRecordsCommandWordsOnly) {
   EXPECT_EQ(ChannelMessages(), "Channel open|get|set||Quit|quit|");
 }
 
-TEST_F(KarvelConversationTest, IdleLimitEndsTheConversation) {
-  settings_.ChannelLogLevel = 1;
-  EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kTimeout}), "VERSION Karvel v. 0.0.1\r\n");
-  EXPECT_EQ(ChannelMessages(), "Channel open|Channel timeout|");
-}
-
 TEST_F(KarvelConversationTest, AnUndeliverableReplyEndsTheConversationAsAnIoError) {
   Run(Script{{"version\r\n", "set k 0 0 1\r\na\r\n"}, ScriptEnd::kPeerClose, true});
   EXPECT_EQ(store_.FindItem("k"), store::LookupStatus::kNoItem);
@@ -145,16 +139,29 @@ TEST_F(KarvelConversationTest, AnUndeliverableReplyEndsTheConversationAsAnIoErro
   EXPECT_EQ(ChannelMessages(), "Channel open|version||Channel closed, IO error|");
 }
 
-TEST_F(KarvelConversationTest, AReadErrorIsLogged) {
+// How each ending of the wait shows in the channel log: the idle limit and a
+// read error have lines of their own, the stop ends without one.
+TEST_F(KarvelConversationTest, EachEndingIsLoggedAsItsOwn) {
+  struct EndingCase {
+    const char* name;
+    Script script;
+    std::string replies;
+    std::string messages;
+  };
+  const EndingCase cases[] = {
+      {"idle limit", Script{{"version\r\n"}, ScriptEnd::kTimeout}, "VERSION Karvel v. 0.0.1\r\n",
+       "Channel open|Channel timeout|"},
+      {"read error", Script{{}, ScriptEnd::kReadError}, "", "Channel open|Channel closed, IO error|"},
+      {"stop", Script{{"version\r\n"}, ScriptEnd::kStop}, "VERSION Karvel v. 0.0.1\r\n", "Channel open|"},
+  };
   settings_.ChannelLogLevel = 1;
-  Run(Script{{}, ScriptEnd::kReadError});
-  EXPECT_EQ(ChannelMessages(), "Channel open|Channel closed, IO error|");
-}
-
-TEST_F(KarvelConversationTest, TheStopFlagEndsWithoutEndLines) {
-  settings_.ChannelLogLevel = 1;
-  EXPECT_EQ(Run(Script{{"version\r\n"}, ScriptEnd::kStop}), "VERSION Karvel v. 0.0.1\r\n");
-  EXPECT_EQ(ChannelMessages(), "Channel open|");
+  for (const EndingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(log_dir_);
+    std::filesystem::create_directories(log_dir_);
+    EXPECT_EQ(Run(c.script), c.replies);
+    EXPECT_EQ(ChannelMessages(), c.messages);
+  }
 }
 
 TEST_F(KarvelConversationTest, NoChannelLogAtLevelZero) {

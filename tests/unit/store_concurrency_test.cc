@@ -141,10 +141,10 @@ TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
   }
 }
 
-// Stores, gets and shares under a limit that forces eviction all the time:
-// values small and large (shared by reference) stay whole for readers, a
-// shared value stays whole after its item is evicted, and once every
-// reference is gone the store holds no more than its limit.
+// Stores, touches, gets and shares under a limit that forces eviction all
+// the time: values small and large (shared by reference) stay whole for
+// readers, a shared value stays whole after its item is evicted, and once
+// every reference is gone the store holds no more than its limit.
 TEST(StoreConcurrency, TightLimitEvictsSafely) {
   constexpr int kRounds = 3000;
   constexpr int kKeys = 256;
@@ -166,6 +166,11 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
         const McOutcome outcome = store.AddItem(std::move(item), kNever, size, StoreMode::kReplaceAny);
         if (outcome == McOutcome::kStored) stored.fetch_add(1);
         if (outcome != McOutcome::kStored && outcome != McOutcome::kNoMemory) refused_otherwise.fetch_add(1);
+        continue;
+      }
+      if ((t + i) % 7 == 1) {
+        // A first expiry moves the item into a copy with room for one.
+        store.TouchItem(key, platform::Now() + 1.0);
         continue;
       }
       store.GetItem(key, [&](const ItemValue& item) {

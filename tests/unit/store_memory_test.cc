@@ -69,11 +69,53 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
     EXPECT_EQ(Held() - before, AllocatorHolds(block));
-    EXPECT_GE(Held() - before, size + 3 + 32);
-    EXPECT_LT(Held() - before, size + 3 + 32 + 48);
+    EXPECT_GE(Held() - before, size + 3 + 26);  // header, use and key length bytes, no expiry
+    EXPECT_LT(Held() - before, size + 3 + 26 + 40);
     EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
     EXPECT_EQ(Held(), empty);
   }
+}
+
+// Items stored without an expiry have no room for one; a touch that gives
+// them one moves them into a copy with room, keeping value, flags and cas,
+// while a reply still sending the old copy keeps it whole.
+TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
+  const std::string big(5000, 'b');
+  ASSERT_EQ(store_.AddItem(MakeItem("k", big), kNever, 7, StoreMode::kReplaceAny), McOutcome::kStored);
+  const uint64_t without_room = Held();
+  uint64_t cas = 0;
+  SharedValue sending;
+  store_.GetItem("k", [&](const ItemValue& item) {
+    cas = item.cas;
+    sending = item.Share();
+  });
+  EXPECT_EQ(store_.TouchItem("k", kStart + 10 * kSecond), LookupStatus::kOk);
+  EXPECT_EQ(sending.Bytes(), big);
+  sending = SharedValue();
+  EXPECT_GE(Held(), without_room + sizeof(TDayTime));
+  EXPECT_LE(Held(), without_room + sizeof(TDayTime) + 16);  // one more step of the allocator's rounding at most
+  std::string value;
+  int32_t flags = 0;
+  uint64_t touched_cas = 0;
+  store_.GetItem("k", [&](const ItemValue& item) {
+    value.assign(item.value);
+    flags = item.flags;
+    touched_cas = item.cas;
+  });
+  EXPECT_EQ(value, big);
+  EXPECT_EQ(flags, 7);
+  EXPECT_EQ(touched_cas, cas);
+  test_now = kStart + 11 * kSecond;
+  EXPECT_EQ(store_.FindItem("k"), LookupStatus::kExpired);
+
+  ASSERT_EQ(Store("g", "value"), McOutcome::kStored);
+  EXPECT_EQ(store_.GetAndTouch("g", test_now + kSecond, [&](const ItemValue& item) { value.assign(item.value); }),
+            LookupStatus::kOk);
+  EXPECT_EQ(value, "value");
+  EXPECT_EQ(store_.ReplaceItemData(MakeItem("g", "other")), McOutcome::kStored);
+  test_now += 2 * kSecond;
+  EXPECT_EQ(store_.FindItem("g"), LookupStatus::kExpired);
+  EXPECT_EQ(store_.Stats().curr_items, 2u);
 }
 
 TEST_F(MemoryTest, ASharedValueCountsUntilItsLastReferenceGoes) {
