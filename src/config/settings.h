@@ -23,7 +23,7 @@ struct Settings {
   bool KbdEnabled = true;  // false: no keyboard control thread
   int32_t Threads = 0;     // worker threads; 0: the default count
   Dialect Protocol = Dialect::kKarvel;
-  uint64_t MemLimitMiB = 0;  // MiB the item store may hold; 0: no limit
+  uint64_t MemLimitMiB = 0;    // MiB the item store may hold; 0: no limit
   std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
 };
 

@@ -126,10 +126,10 @@ void AddCounters(std::vector<MetricFamily>& families) {
 }
 
 void AddLatencies(std::vector<MetricFamily>& families) {
-  MetricFamily family = NewFamily(
-      "karvel_request_duration_seconds",
-      "Server time of a request, from its last byte read to its reply queued for the socket, by command kind",
-      MetricType::Histogram);
+  MetricFamily family =
+      NewFamily("karvel_request_duration_seconds",
+                "Server time of a request, from its last byte read to its reply queued for the socket, by command kind",
+                MetricType::Histogram);
   const auto sums = stats::SumLatency();
   for (size_t kind = 0; kind < stats::kCommandKindCount; ++kind) {
     const stats::LatencySummary& summary = sums[kind];

@@ -44,11 +44,11 @@ struct KindOfWord {
 };
 
 constexpr KindOfWord kKinds[] = {
-    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},       {"set", CommandKind::kSet},
-    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},      {"decr", CommandKind::kDecr},
-    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet},    {"append", CommandKind::kSet},
-    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},        {"touch", CommandKind::kTouch},
-    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},       {"flush_all", CommandKind::kFlush},
+    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},    {"set", CommandKind::kSet},
+    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},   {"decr", CommandKind::kDecr},
+    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet}, {"append", CommandKind::kSet},
+    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},     {"touch", CommandKind::kTouch},
+    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},    {"flush_all", CommandKind::kFlush},
     {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
 };
 

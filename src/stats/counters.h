@@ -44,8 +44,8 @@ enum class Counter : size_t {
   kCasBadval,
   kTouchHits,
   kTouchMisses,
-  kStoreStored,    // storage commands that stored
-  kStoreRefused,   // NOT_STORED, EXISTS, NOT_FOUND of storage commands
+  kStoreStored,   // storage commands that stored
+  kStoreRefused,  // NOT_STORED, EXISTS, NOT_FOUND of storage commands
   kStoreTooLarge,
   kStoreNoMemory,
   kBytesRead,

@@ -42,7 +42,7 @@ std::string_view CommandKindName(CommandKind kind);
 // has its own bucket; from there on each decade has 90 buckets.
 inline constexpr size_t kLinearBuckets = 100;
 inline constexpr size_t kBucketsPerDecade = 90;
-inline constexpr size_t kDecades = 5;  // 100 µs .. 10 s
+inline constexpr size_t kDecades = 5;                                                     // 100 µs .. 10 s
 inline constexpr size_t kOverflowBucket = kLinearBuckets + kDecades * kBucketsPerDecade;  // above 10 s
 inline constexpr size_t kFineBuckets = kOverflowBucket + 1;
 
@@ -62,8 +62,8 @@ uint64_t FineBucketUpperUs(size_t bucket);
 
 // The exported bounds, in µs: 1-2-5 steps from 1 µs to 10 s.
 inline constexpr std::array<uint64_t, 22> kExportBoundsUs = {
-    1,     2,     5,      10,     20,     50,      100,     200,     500,       1000,      2000,
-    5000,  10000, 20000,  50000,  100000, 200000,  500000,  1000000, 2000000,   5000000,   10000000};
+    1,    2,     5,     10,    20,     50,     100,    200,     500,     1000,    2000,
+    5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000, 2000000, 5000000, 10000000};
 
 // One kind's histogram in one worker. Only the owning thread records.
 // The sum is kept in ns: most requests take well under a µs.

@@ -42,9 +42,8 @@ TEST(LatencyBuckets, ExportBoundsAreBucketEdges) {
 // there ("le"), one ns more counts at the next bound; the sum keeps the ns.
 TEST(LatencySummary, CountsAtEachBoundWhatLiesAtOrBelowIt) {
   LatencyHistogram histogram;
-  const uint64_t durations_ns[] = {0,       300,       1000,        1001,        2000,        2999,
-                                   10000,   10001,     999999,      1000000,     1000001,     123456789,
-                                   10000000000, 10000000001, 50000000000};
+  const uint64_t durations_ns[] = {0,      300,     1000,    1001,      2000,        2999,        10000,      10001,
+                                   999999, 1000000, 1000001, 123456789, 10000000000, 10000000001, 50000000000};
   for (uint64_t d : durations_ns) histogram.Record(d);
   LatencySummary summary;
   AddInto(summary, histogram);
