@@ -23,10 +23,10 @@ BENCHMARK(BM_Ticks);
 
 void BM_RecordLatency(benchmark::State& state) {
   stats::Counters& counters = stats::NewCounters();
-  uint64_t micros = 0;
+  uint64_t nanos = 0;
   for (auto _ : state) {
-    counters.RecordLatency(stats::CommandKind::kGet, micros);
-    micros = (micros + 7) & 1023;
+    counters.RecordLatency(stats::CommandKind::kGet, nanos);
+    nanos = (nanos + 777) & 0xfffff;
   }
 }
 BENCHMARK(BM_RecordLatency);
@@ -39,7 +39,7 @@ void BM_CountAndTimeOneRequest(benchmark::State& state) {
     counters.Add(stats::Counter::kCmdGet);
     counters.Add(stats::Counter::kGetHits);
     const int64_t now = platform::Ticks();
-    counters.RecordLatency(stats::CommandKind::kGet, platform::TicksToUs(now - start));
+    counters.RecordLatency(stats::CommandKind::kGet, platform::TicksToNs(now - start));
     start = now;
   }
 }

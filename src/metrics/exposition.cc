@@ -16,6 +16,7 @@ using prometheus::MetricType;
 using stats::Counter;
 
 constexpr double kUsPerSecond = 1e6;  // divided by, so that 10 µs reads 1e-05 exactly
+constexpr double kNsPerSecond = 1e9;
 
 // A counter exported as one series of a family; label_value empty for a
 // family without labels.
@@ -125,16 +126,16 @@ void AddCounters(std::vector<MetricFamily>& families) {
 }
 
 void AddLatencies(std::vector<MetricFamily>& families) {
-  MetricFamily family = NewFamily(
-      "karvel_request_duration_seconds",
-      "Server time of a request, from its last byte read to its reply queued for the socket, by command kind",
-      MetricType::Histogram);
+  MetricFamily family =
+      NewFamily("karvel_request_duration_seconds",
+                "Server time of a request, from its last byte read to its reply queued for the socket, by command kind",
+                MetricType::Histogram);
   const auto sums = stats::SumLatency();
   for (size_t kind = 0; kind < stats::kCommandKindCount; ++kind) {
     const stats::LatencySummary& summary = sums[kind];
     ClientMetric metric = WithLabel("command", stats::CommandKindName(static_cast<stats::CommandKind>(kind)));
     metric.histogram.sample_count = summary.count;
-    metric.histogram.sample_sum = static_cast<double>(summary.sum_us) / kUsPerSecond;
+    metric.histogram.sample_sum = static_cast<double>(summary.sum_ns) / kNsPerSecond;
     for (size_t bound = 0; bound < stats::kExportBoundsUs.size(); ++bound) {
       metric.histogram.bucket.push_back(
           {summary.cumulative[bound], static_cast<double>(stats::kExportBoundsUs[bound]) / kUsPerSecond});

@@ -5,10 +5,10 @@
 // registry's lock, the store's own counts) and never waits on a worker.
 #pragma once
 
-#include <vector>
-
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
+
+#include <vector>
 
 #include "store/item_store.h"
 

@@ -52,7 +52,7 @@ int64_t MonotonicMs() {
 namespace detail {
 
 bool g_ticks_are_tsc = false;
-double g_us_per_tick = 1e-3;
+double g_ns_per_tick = 1.0;
 
 int64_t MonotonicNs() {
   timespec ts{};
@@ -80,7 +80,7 @@ void CalibrateTicks() {
   if (end_tsc <= start_tsc) return;
   const double ticks_per_ns = static_cast<double>(end_tsc - start_tsc) / static_cast<double>(now_ns - start_ns);
   if (ticks_per_ns < 0.1 || ticks_per_ns > 20) return;  // not a rate any CPU counts at
-  detail::g_us_per_tick = 1e-3 / ticks_per_ns;
+  detail::g_ns_per_tick = 1.0 / ticks_per_ns;
   detail::g_ticks_are_tsc = true;
 #endif
 }

@@ -26,12 +26,12 @@ int64_t MonotonicMs();
 // chooses; until then ticks are nanoseconds.
 void CalibrateTicks();
 int64_t Ticks();
-// A difference of two Ticks in µs; 0 for none or a negative one.
-uint64_t TicksToUs(int64_t ticks);
+// A difference of two Ticks in ns; 0 for none or a negative one.
+uint64_t TicksToNs(int64_t ticks);
 
 namespace detail {
 extern bool g_ticks_are_tsc;
-extern double g_us_per_tick;
+extern double g_ns_per_tick;
 int64_t MonotonicNs();
 }  // namespace detail
 
@@ -42,8 +42,8 @@ inline int64_t Ticks() {
   return detail::MonotonicNs();
 }
 
-inline uint64_t TicksToUs(int64_t ticks) {
-  return ticks <= 0 ? 0 : static_cast<uint64_t>(static_cast<double>(ticks) * detail::g_us_per_tick);
+inline uint64_t TicksToNs(int64_t ticks) {
+  return ticks <= 0 ? 0 : static_cast<uint64_t>(static_cast<double>(ticks) * detail::g_ns_per_tick);
 }
 
 struct LocalTime {

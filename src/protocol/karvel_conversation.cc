@@ -144,7 +144,7 @@ class KarvelConversation final : public Conversation {
       return;
     }
     request_ticks_ = 0;
-    if (timed_) counters_.RecordLatency(kind_, platform::TicksToUs(spent));
+    if (timed_) counters_.RecordLatency(kind_, platform::TicksToNs(spent));
     timed_ = false;
   }
 
@@ -198,9 +198,8 @@ class KarvelConversation final : public Conversation {
   bool finished_ = false;
   CommandKind kind_ = CommandKind::kOther;  // of the request in progress
   bool timed_ = false;                      // whether a request is in progress
-  int64_t stretch_start_ = 0;  // platform::Ticks
-  int64_t request_ticks_ = 0;  // a storage command's time before its data block came
-
+  int64_t stretch_start_ = 0;               // platform::Ticks
+  int64_t request_ticks_ = 0;               // a storage command's time before its data block came
 };
 
 }  // namespace

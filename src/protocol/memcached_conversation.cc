@@ -52,11 +52,11 @@ struct KindOfWord {
 };
 
 constexpr KindOfWord kKinds[] = {
-    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},       {"set", CommandKind::kSet},
-    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},      {"decr", CommandKind::kDecr},
-    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet},    {"append", CommandKind::kSet},
-    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},        {"touch", CommandKind::kTouch},
-    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},       {"flush_all", CommandKind::kFlush},
+    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},    {"set", CommandKind::kSet},
+    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},   {"decr", CommandKind::kDecr},
+    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet}, {"append", CommandKind::kSet},
+    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},     {"touch", CommandKind::kTouch},
+    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},    {"flush_all", CommandKind::kFlush},
     {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
 };
 
@@ -176,7 +176,7 @@ class MemcachedConversation final : public Conversation {
     request_ticks_ += now - stretch_start_;
     stretch_start_ = now;
     if (!request_complete) return;
-    context_.counters.RecordLatency(kind_, platform::TicksToUs(request_ticks_));
+    context_.counters.RecordLatency(kind_, platform::TicksToNs(request_ticks_));
     request_ticks_ = 0;
   }
 

@@ -21,7 +21,7 @@ Counter CountOf(store::McOutcome outcome) {
 
 struct Way {
   store::LookupStatus status;  // the key's status before the command
-  bool refused;  // the command goes no further
+  bool refused;                // the command goes no further
 };
 
 // Removes what stands in the command's way. For set and cas any item of the

@@ -46,7 +46,8 @@ std::array<LatencySummary, kCommandKindCount> SumLatency() {
   std::array<LatencySummary, kCommandKindCount> sums{};
   std::lock_guard lock(registry.mutex);
   for (const Counters& block : registry.blocks) {
-    for (size_t kind = 0; kind < kCommandKindCount; ++kind) AddInto(sums[kind], block.Latency(static_cast<CommandKind>(kind)));
+    for (size_t kind = 0; kind < kCommandKindCount; ++kind)
+      AddInto(sums[kind], block.Latency(static_cast<CommandKind>(kind)));
   }
   return sums;
 }

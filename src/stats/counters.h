@@ -44,8 +44,8 @@ enum class Counter : size_t {
   kCasBadval,
   kTouchHits,
   kTouchMisses,
-  kStoreStored,    // storage commands that stored
-  kStoreRefused,   // NOT_STORED, EXISTS, NOT_FOUND of storage commands
+  kStoreStored,   // storage commands that stored
+  kStoreRefused,  // NOT_STORED, EXISTS, NOT_FOUND of storage commands
   kStoreTooLarge,
   kStoreNoMemory,
   kBytesRead,
@@ -74,7 +74,7 @@ class alignas(64) Counters {
   uint64_t Get(Counter counter) const { return values_[static_cast<size_t>(counter)].load(std::memory_order_relaxed); }
 
   // Server time of one request, from its last byte read to its reply queued.
-  void RecordLatency(CommandKind kind, uint64_t micros) { latency_[static_cast<size_t>(kind)].Record(micros); }
+  void RecordLatency(CommandKind kind, uint64_t nanos) { latency_[static_cast<size_t>(kind)].Record(nanos); }
   const LatencyHistogram& Latency(CommandKind kind) const { return latency_[static_cast<size_t>(kind)]; }
 
  private:

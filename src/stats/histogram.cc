@@ -27,7 +27,7 @@ void AddInto(LatencySummary& summary, const LatencyHistogram& histogram) {
   }
   while (bound < kExportBoundsUs.size()) summary.cumulative[bound++] += below;
   summary.count += below;
-  summary.sum_us += histogram.SumUs();
+  summary.sum_ns += histogram.SumNs();
 }
 
 }  // namespace karvel::stats

@@ -35,13 +35,14 @@ inline constexpr size_t kCommandKindCount = static_cast<size_t>(CommandKind::kCo
 // The label value of each kind, as exported.
 std::string_view CommandKindName(CommandKind kind);
 
-// A duration of v µs lands in the bucket of u = v - 1 (v = 0 counts as 1 µs),
+// A duration, rounded up to whole µs v, lands in the bucket of u = v - 1
+// (v = 0 counts as 1 µs),
 // so a bucket holding u in [low, high) holds v in (low, high] and its upper
 // edge is an inclusive bound, as Prometheus's "le" wants. Below 100 every µs
 // has its own bucket; from there on each decade has 90 buckets.
 inline constexpr size_t kLinearBuckets = 100;
 inline constexpr size_t kBucketsPerDecade = 90;
-inline constexpr size_t kDecades = 5;  // 100 µs .. 10 s
+inline constexpr size_t kDecades = 5;                                                     // 100 µs .. 10 s
 inline constexpr size_t kOverflowBucket = kLinearBuckets + kDecades * kBucketsPerDecade;  // above 10 s
 inline constexpr size_t kFineBuckets = kOverflowBucket + 1;
 
@@ -61,18 +62,19 @@ uint64_t FineBucketUpperUs(size_t bucket);
 
 // The exported bounds, in µs: 1-2-5 steps from 1 µs to 10 s.
 inline constexpr std::array<uint64_t, 22> kExportBoundsUs = {
-    1,     2,     5,      10,     20,     50,      100,     200,     500,       1000,      2000,
-    5000,  10000, 20000,  50000,  100000, 200000,  500000,  1000000, 2000000,   5000000,   10000000};
+    1,    2,     5,     10,    20,     50,     100,    200,     500,     1000,    2000,
+    5000, 10000, 20000, 50000, 100000, 200000, 500000, 1000000, 2000000, 5000000, 10000000};
 
 // One kind's histogram in one worker. Only the owning thread records.
+// The sum is kept in ns: most requests take well under a µs.
 class LatencyHistogram {
  public:
-  void Record(uint64_t micros) {
-    Bump(buckets_[FineBucket(micros)], 1);
-    Bump(sum_us_, micros);
+  void Record(uint64_t nanos) {
+    Bump(buckets_[FineBucket((nanos + 999) / 1000)], 1);
+    Bump(sum_ns_, nanos);
   }
   uint64_t Bucket(size_t bucket) const { return buckets_[bucket].load(std::memory_order_relaxed); }
-  uint64_t SumUs() const { return sum_us_.load(std::memory_order_relaxed); }
+  uint64_t SumNs() const { return sum_ns_.load(std::memory_order_relaxed); }
 
  private:
   static void Bump(std::atomic<uint64_t>& value, uint64_t amount) {
@@ -80,7 +82,7 @@ class LatencyHistogram {
   }
 
   std::array<std::atomic<uint64_t>, kFineBuckets> buckets_{};
-  std::atomic<uint64_t> sum_us_{0};
+  std::atomic<uint64_t> sum_ns_{0};
 };
 
 // A histogram as exported: cumulative counts at each export bound, the count
@@ -88,7 +90,7 @@ class LatencyHistogram {
 struct LatencySummary {
   std::array<uint64_t, kExportBoundsUs.size()> cumulative{};
   uint64_t count = 0;
-  uint64_t sum_us = 0;
+  uint64_t sum_ns = 0;
 };
 
 // Adds one worker's histogram into the summary.

@@ -39,24 +39,25 @@ TEST(LatencyBuckets, ExportBoundsAreBucketEdges) {
 }
 
 // Cumulative counts at the export bounds: a duration on a bound counts
-// there ("le"), one µs more counts at the next bound.
+// there ("le"), one ns more counts at the next bound; the sum keeps the ns.
 TEST(LatencySummary, CountsAtEachBoundWhatLiesAtOrBelowIt) {
   LatencyHistogram histogram;
-  const uint64_t durations[] = {0, 1, 2, 3, 10, 11, 999, 1000, 1001, 123456, 10000000, 10000001, 50000000};
-  for (uint64_t d : durations) histogram.Record(d);
+  const uint64_t durations_ns[] = {0,      300,     1000,    1001,      2000,        2999,        10000,      10001,
+                                   999999, 1000000, 1000001, 123456789, 10000000000, 10000000001, 50000000000};
+  for (uint64_t d : durations_ns) histogram.Record(d);
   LatencySummary summary;
   AddInto(summary, histogram);
   AddInto(summary, histogram);  // a second worker's alike
 
   for (size_t bound = 0; bound < kExportBoundsUs.size(); ++bound) {
     uint64_t expected = 0;
-    for (uint64_t d : durations) expected += (d == 0 ? 1 : d) <= kExportBoundsUs[bound] ? 2u : 0u;
+    for (uint64_t d : durations_ns) expected += d <= kExportBoundsUs[bound] * 1000 ? 2u : 0u;
     EXPECT_EQ(summary.cumulative[bound], expected) << kExportBoundsUs[bound];
   }
   uint64_t sum = 0;
-  for (uint64_t d : durations) sum += 2 * d;
-  EXPECT_EQ(summary.count, 2 * std::size(durations));
-  EXPECT_EQ(summary.sum_us, sum);
+  for (uint64_t d : durations_ns) sum += 2 * d;
+  EXPECT_EQ(summary.count, 2 * std::size(durations_ns));
+  EXPECT_EQ(summary.sum_ns, sum);
 }
 
 uint64_t CountOf(CommandKind kind) { return SumLatency()[static_cast<size_t>(kind)].count; }
