@@ -1,15 +1,16 @@
 #include "stats/counters.h"
 
 #include <deque>
-#include <mutex>
+
+#include "platform/locks.h"
 
 namespace karvel::stats {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
-  std::deque<Counters> blocks;  // a deque never moves what it holds
-  std::array<uint64_t, kCounterCount> offsets{};
+  platform::Mutex mutex;
+  std::deque<Counters> blocks GUARDED_BY(mutex);  // a deque never moves what it holds
+  std::array<uint64_t, kCounterCount> offsets GUARDED_BY(mutex){};
 };
 
 Registry& TheRegistry() {
@@ -17,7 +18,7 @@ Registry& TheRegistry() {
   return *registry;
 }
 
-std::array<uint64_t, kCounterCount> RawSum(Registry& registry) {
+std::array<uint64_t, kCounterCount> RawSum(Registry& registry) REQUIRES(registry.mutex) {
   std::array<uint64_t, kCounterCount> sum{};
   for (const Counters& block : registry.blocks) {
     for (size_t i = 0; i < kCounterCount; ++i) sum[i] += block.Get(static_cast<Counter>(i));
@@ -29,13 +30,13 @@ std::array<uint64_t, kCounterCount> RawSum(Registry& registry) {
 
 Counters& NewCounters() {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   return registry.blocks.emplace_back();
 }
 
 std::array<uint64_t, kCounterCount> Sum() {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   std::array<uint64_t, kCounterCount> sum = RawSum(registry);
   for (size_t i = 0; i < kCounterCount; ++i) sum[i] -= registry.offsets[i];
   return sum;
@@ -44,7 +45,7 @@ std::array<uint64_t, kCounterCount> Sum() {
 std::array<LatencySummary, kCommandKindCount> SumLatency() {
   Registry& registry = TheRegistry();
   std::array<LatencySummary, kCommandKindCount> sums{};
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   for (const Counters& block : registry.blocks) {
     for (size_t kind = 0; kind < kCommandKindCount; ++kind)
       AddInto(sums[kind], block.Latency(static_cast<CommandKind>(kind)));
@@ -54,7 +55,7 @@ std::array<LatencySummary, kCommandKindCount> SumLatency() {
 
 void ResetAll() {
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   registry.offsets = RawSum(registry);
   registry.offsets[static_cast<size_t>(Counter::kCurrConnections)] = 0;
 }
