@@ -58,7 +58,8 @@ ItemStore& FilledStore(size_t count) {
 // next to the store operation.
 class RandomIndex {
  public:
-  RandomIndex(int thread, size_t count) : state_(0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(thread) + 1)), count_(count) {}
+  RandomIndex(int thread, size_t count)
+      : state_(0x9e3779b97f4a7c15ull * (static_cast<uint64_t>(thread) + 1)), count_(count) {}
   size_t Next() {
     __extension__ using Wide = unsigned __int128;  // GCC and clang both have it; ISO C++ does not
     state_ ^= state_ << 13;
@@ -78,7 +79,8 @@ void RunGets(benchmark::State& state, const ItemStore& store, size_t key_count) 
   std::string copy;
   copy.reserve(kValueSize);
   for (auto _ : state) {
-    const LookupStatus status = store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
+    const LookupStatus status =
+        store.GetItem(KeyFor(pick.Next()).view(), [&copy](const ItemValue& item) { copy.assign(item.value); });
     benchmark::DoNotOptimize(status);
   }
   state.SetItemsProcessed(state.iterations());

@@ -5,14 +5,17 @@
 // lines give; and neither a comment line put in front nor anything after a
 // Ctrl-Z may change the echo.
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config_reader.h"
 #include "config/settings.h"
@@ -91,6 +94,85 @@ bool IsAddressAndPort(std::string_view value) {
   }
 }
 
+std::string_view Trim(std::string_view text) {
+  const size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(' ') - first + 1);
+}
+
+// Splits on commas; each piece trimmed.
+std::vector<std::string_view> Entries(std::string_view value) {
+  std::vector<std::string_view> entries;
+  for (size_t comma; (comma = value.find(',')) != std::string_view::npos; value.remove_prefix(comma + 1)) {
+    entries.push_back(Trim(value.substr(0, comma)));
+  }
+  entries.push_back(Trim(value));
+  return entries;
+}
+
+bool AddressOf(int family, std::string_view text, karvel::platform::IpAddress& ip) {
+  if (text.size() >= INET6_ADDRSTRLEN) return false;
+  const std::string terminated(text);
+  ip.v6 = family == AF_INET6;
+  return inet_pton(family, terminated.c_str(), ip.bytes.data()) == 1;
+}
+
+// Digits only, no leading sign, within [low, high].
+bool DecimalIn(std::string_view text, long low, long high, long& number) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  number = std::stol(std::string(text));
+  return number >= low && number <= high;
+}
+
+bool ListenModel(std::string_view value, std::vector<karvel::config::ListenAddress>& out) {
+  std::vector<karvel::config::ListenAddress> addresses;
+  for (std::string_view entry : Entries(value)) {
+    karvel::config::ListenAddress address{std::string(entry), {}, 0};
+    std::string_view rest;
+    if (!entry.empty() && entry.front() == '[') {
+      const size_t close = entry.find(']');
+      if (close == std::string_view::npos || !AddressOf(AF_INET6, entry.substr(1, close - 1), address.ip)) return false;
+      rest = entry.substr(close + 1);
+    } else {
+      const size_t colon = entry.find(':');
+      if (!AddressOf(AF_INET, entry.substr(0, colon), address.ip)) return false;
+      if (colon != std::string_view::npos) rest = entry.substr(colon);
+    }
+    long port = 0;
+    if (!rest.empty() && (rest.front() != ':' || !DecimalIn(rest.substr(1), 1, 65535, port))) return false;
+    address.port = static_cast<uint16_t>(port);
+    addresses.push_back(address);
+  }
+  out = addresses;
+  return true;
+}
+
+bool AllowModel(std::string_view value, std::vector<karvel::config::Network>& out) {
+  std::vector<karvel::config::Network> networks;
+  for (std::string_view entry : Entries(value)) {
+    const size_t slash = entry.find('/');
+    const std::string_view address = entry.substr(0, slash);
+    karvel::config::Network network;
+    const int family = address.find(':') != std::string_view::npos ? AF_INET6 : AF_INET;
+    if (!AddressOf(family, address, network.base)) return false;
+    long prefix = family == AF_INET6 ? 128 : 32;
+    if (slash != std::string_view::npos && !DecimalIn(entry.substr(slash + 1), 0, prefix, prefix)) return false;
+    network.prefix_bits = static_cast<int>(prefix);
+    for (int bit = network.prefix_bits; bit < (family == AF_INET6 ? 128 : 32); ++bit) {
+      network.base.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+    }
+    networks.push_back(network);
+  }
+  out = networks;
+  return true;
+}
+
+bool PathModel(std::string_view value, std::string& path) {
+  if (Trim(value).empty()) return false;
+  path = std::string(Trim(value));
+  return true;
+}
+
 // The settings line's own effect, read from its echo.
 bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   const size_t space = line.find(' ');
@@ -106,6 +188,18 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
     settings.UserLoginOnly = Contains(value, "LOGINONLY");
   } else if (key == "KBD") {
     settings.KbdEnabled = !Contains(value, "NO");
+  } else if (key == "LISTEN") {
+    return ListenModel(value, settings.Listen);
+  } else if (key == "ALLOW") {
+    return AllowModel(value, settings.Allow);
+  } else if (key == "TLSCERT") {
+    return PathModel(value, settings.TlsCert);
+  } else if (key == "TLSKEY") {
+    return PathModel(value, settings.TlsKey);
+  } else if (key == "TLSCA") {
+    return PathModel(value, settings.TlsCa);
+  } else if (key == "AUTHFILE") {
+    return PathModel(value, settings.AuthFile);
   } else if (key == "MEMLIMIT") {
     // A value that is not taken leaves no limit.
     settings.MemLimitMiB = 0;
@@ -138,7 +232,9 @@ bool ApplyEchoedLine(std::string_view line, Settings& settings) {
 bool SameSettings(const Settings& a, const Settings& b) {
   return a.LogLevel == b.LogLevel && a.ChannelLogLevel == b.ChannelLogLevel && a.UserIpOnly == b.UserIpOnly &&
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
-         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress;
+         a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
+         a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
+         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
 }
 
 size_t LineEnds(std::string_view text) {

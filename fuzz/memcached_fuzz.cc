@@ -7,7 +7,8 @@
 // how its input is cut (single bytes up to all of it) and whether the peer
 // closes at the end or part-way. The replies must be whole memcached reply
 // lines and VALUE blocks (every VALUE run ended by END, every STAT run by
-// END), and their total stays within a bound set by the input's size.
+// END), and their total stays within a bound set by the input's size. Half
+// the conversations need a login first (a set whose data is "user pass").
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "access/password_file.h"
 #include "config/settings.h"
 #include "protocol/conversation.h"
 #include "protocol/reply_buffer.h"
@@ -164,12 +166,20 @@ class ReplyChecker {
   Run run_ = Run::kNone;
 };
 
+const karvel::access::PasswordFile& Passwords() {
+  std::string text = "user:pass\nsecond:word\n";
+  return *new karvel::access::PasswordFile(text);
+}
+
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
   static karvel::stats::Counters& counters = karvel::stats::NewCounters();
-  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120, 0};
+  static const karvel::access::PasswordFile& passwords = Passwords();
+  Choices choices(input);
+  // Half the conversations must log in first.
+  const karvel::access::PasswordFile* const users = choices.Below(2) == 0 ? &passwords : nullptr;
+  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120, 0, users};
   const std::unique_ptr<karvel::protocol::Conversation> conversation = karvel::protocol::MakeMemcachedConversation(setup);
   if (!conversation) return;
-  Choices choices(input);
   const bool closes_early = choices.Below(8) == 0;
   const size_t close_after = choices.Below(input.size() + 1);
   ReplyChecker checker(whole_input_size);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "log/console_log.h"
 #include "platform/files.h"
@@ -91,6 +92,21 @@ std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32
   return number;
 }
 
+template <typename Value>
+bool Assign(std::optional<Value> parsed, Value& setting) {
+  if (!parsed) return false;
+  setting = std::move(*parsed);
+  return true;
+}
+
+// A file path: the value without spaces around it, not empty.
+bool AssignPath(const std::string& value, std::string& setting) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos) return false;
+  setting = value.substr(first, value.find_last_not_of(' ') - first + 1);
+  return true;
+}
+
 // MiB from 0 to the host's memory: decimal digits after any leading spaces,
 // nothing else.
 std::optional<uint64_t> MemLimitValue(const std::string& value) {
@@ -163,6 +179,12 @@ bool ApplySetting(const std::string& key, const std::string& value, Settings& se
     settings.KbdEnabled = !Contains(value, "NO");
     return true;
   }
+  if (key == "LISTEN") return Assign(ParseListenList(value), settings.Listen);
+  if (key == "ALLOW") return Assign(ParseNetworkList(value), settings.Allow);
+  if (key == "TLSCERT") return AssignPath(value, settings.TlsCert);
+  if (key == "TLSKEY") return AssignPath(value, settings.TlsKey);
+  if (key == "TLSCA") return AssignPath(value, settings.TlsCa);
+  if (key == "AUTHFILE") return AssignPath(value, settings.AuthFile);
   if (key == "THREADS") {
     const std::optional<int32_t> threads = NumberWithin(value, 1, kMaxThreads);
     if (threads) settings.Threads = *threads;

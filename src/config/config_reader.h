@@ -21,6 +21,9 @@
 // memory; any other value is an ERROR and leaves no limit. PROTOCOL takes
 // exactly KARVEL or MEMCACHED; any other value is an error and the dialect
 // stays.
+// LISTEN and ALLOW take address lists (config/address_lists.h); TLSCERT,
+// TLSKEY, TLSCA and AUTHFILE a file path (spaces around it dropped); a value
+// that does not parse is an error and the earlier value stays.
 #pragma once
 
 #include <string>

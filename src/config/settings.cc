@@ -9,14 +9,17 @@ Settings& MutableSettings() {
 
 const Settings& CurrentSettings() { return MutableSettings(); }
 
-std::string& ConfigDir() {
+std::string& MutableConfigDir() {
   static std::string dir;
   return dir;
 }
 
-std::string& LogDir() {
+std::string& MutableLogDir() {
   static std::string dir;
   return dir;
 }
+
+const std::string& ConfigDir() { return MutableConfigDir(); }
+const std::string& LogDir() { return MutableLogDir(); }
 
 }  // namespace karvel::config

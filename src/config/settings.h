@@ -1,13 +1,16 @@
 // The process-wide settings and directories. Written by the main thread during
-// start-up (directories by server/startup, the settings by ReadConfig through
-// MutableSettings) before any other thread exists; read without locks, as
-// constants, by every thread afterwards. Code that serves connections is
-// handed the settings (the engine and the conversations keep a const
-// reference) rather than reading them here.
+// start-up (directories by server/startup through MutableConfigDir and
+// MutableLogDir, the settings by ReadConfig through MutableSettings) before
+// any other thread exists; read without locks, as constants, by every thread
+// afterwards. Code that serves connections is handed the settings (the engine
+// and the conversations keep a const reference) rather than reading them here.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "config/address_lists.h"
 
 namespace karvel::config {
 
@@ -23,8 +26,14 @@ struct Settings {
   bool KbdEnabled = true;  // false: no keyboard control thread
   int32_t Threads = 0;     // worker threads; 0: the default count
   Dialect Protocol = Dialect::kKarvel;
-  uint64_t MemLimitMiB = 0;  // MiB the item store may hold; 0: no limit
+  uint64_t MemLimitMiB = 0;    // MiB the item store may hold; 0: no limit
   std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
+  std::vector<ListenAddress> Listen;  // empty: every IPv4 address of the host
+  std::vector<Network> Allow;         // empty: every peer
+  std::string TlsCert;                // PEM files; a certificate makes every listener TLS only
+  std::string TlsKey;
+  std::string TlsCa;     // client certificates must be signed by one of these
+  std::string AuthFile;  // user:password lines of the memcached dialect's authentication
 };
 
 const Settings& CurrentSettings();
@@ -32,8 +41,11 @@ const Settings& CurrentSettings();
 Settings& MutableSettings();
 
 // Directory texts of at most 255 characters; empty means the working directory.
-std::string& ConfigDir();
-std::string& LogDir();
+const std::string& ConfigDir();
+const std::string& LogDir();
+// For start-up and for tests only.
+std::string& MutableConfigDir();
+std::string& MutableLogDir();
 
 inline constexpr int32_t kMaxThreads = 1024;
 

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -66,6 +67,12 @@ ReadStatus ReadWholeFile(const std::string& path, std::string& contents) {
       return ReadStatus::kReadError;
     }
   }
+}
+
+bool ReadableByOthers(const std::string& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return false;
+  return (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 }
 
 }  // namespace karvel::platform

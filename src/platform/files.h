@@ -46,4 +46,7 @@ enum class ReadStatus { kOk, kNotOpened, kReadError };
 // read before the error.
 ReadStatus ReadWholeFile(const std::string& path, std::string& contents);
 
+// Whether the file's mode lets its group or anyone else read it.
+bool ReadableByOthers(const std::string& path);
+
 }  // namespace karvel::platform

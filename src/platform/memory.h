@@ -20,7 +20,7 @@ size_t BlockFootprint(const void* block) noexcept;
 // limit), and blocks of kSystemBlockSize or more straight from the system,
 // given back whole when freed. Takes full effect only before other threads
 // allocate.
-inline constexpr size_t kSystemBlockSize = 64 * 1024;
+inline constexpr size_t kSystemBlockSize = size_t{64} * 1024;
 void KeepAllocatorCompact();
 
 // The host's physical memory in bytes.

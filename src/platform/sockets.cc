@@ -3,6 +3,7 @@
 #include "platform/events.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,26 +68,32 @@ std::optional<ServiceEntry> LookupService(const char* name, const char* protocol
                       static_cast<uint16_t>(entry->s_port)};
 }
 
-std::string AddressText(uint32_t ip_network_order) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr address{};
-  address.s_addr = ip_network_order;
-  ::inet_ntop(AF_INET, &address, text, sizeof text);
-  return text;
-}
-
-std::optional<int> CreateStreamSocket() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return std::nullopt;
-  return socket;
-}
-
-bool BindAnyAddress(int socket, uint16_t port_network_order) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = port_network_order;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_order) {
+  const int socket = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return {errno == EAFNOSUPPORT ? BindOutcome::kUnavailable : BindOutcome::kRetry, -1};
+  int bound = -1;
+  if (address.v6) {
+    const int on = 1;
+    if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      ::close(socket);
+      return {BindOutcome::kRetry, -1};
+    }
+    sockaddr_in6 target{};
+    target.sin6_family = AF_INET6;
+    target.sin6_port = port_network_order;
+    std::memcpy(&target.sin6_addr, address.bytes.data(), 16);
+    bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  } else {
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_port = port_network_order;
+    target.sin_addr.s_addr = address.V4NetworkOrder();
+    bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+  }
+  if (bound == 0) return {BindOutcome::kBound, socket};
+  const bool unavailable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
+  ::close(socket);
+  return {unavailable ? BindOutcome::kUnavailable : BindOutcome::kRetry, -1};
 }
 
 bool ListenOn(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
@@ -95,25 +102,50 @@ int LargestBacklog() { return SOMAXCONN; }
 uint16_t PortToNetworkOrder(uint16_t port) { return htons(port); }
 uint16_t PortToHostOrder(uint16_t port) { return ntohs(port); }
 
-AcceptResult AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer) {
-  pollfd fds[2] = {{listen_socket, POLLIN, 0}, {break_descriptor, POLLIN, 0}};
-  const int n = ::poll(fds, break_descriptor >= 0 ? 2 : 1, -1);
-  if (n > 0 && break_descriptor >= 0 && (fds[1].revents & POLLIN) != 0) return {AcceptStatus::kBreakArrived};
-  if (n < 0) {
-    const int error_number = errno;
-    return {SortAcceptError(error_number), -1, error_number};
+namespace {
+
+void ReadPeer(const sockaddr_storage& address, PeerAddress& peer) {
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    peer.ip.v6 = true;
+    std::memcpy(peer.ip.bytes.data(), &v6.sin6_addr, 16);
+    peer.port_network_order = v6.sin6_port;
+    return;
   }
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  const int socket = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-  if (socket < 0) {
-    const int error_number = errno;
-    return {SortAcceptError(error_number), -1, error_number};
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  peer.ip = IpAddress::V4(v4.sin_addr.s_addr);
+  peer.port_network_order = v4.sin_port;
+}
+
+AcceptResult Failure() {
+  const int error_number = errno;
+  return {SortAcceptError(error_number), -1, error_number};
+}
+
+}  // namespace
+
+AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+                           PeerAddress& peer) {
+  const size_t count = listen_sockets.size();
+  // The break comes first: a break and a waiting client together end the loop.
+  std::vector<pollfd> fds;
+  fds.push_back({break_descriptor, POLLIN, 0});
+  for (int listen_socket : listen_sockets) fds.push_back({listen_socket, POLLIN, 0});
+  const int n = ::poll(fds.data(), fds.size(), -1);
+  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0) return {AcceptStatus::kBreakArrived};
+  if (n < 0) return Failure();
+  for (size_t tried = 0; tried < count; ++tried) {
+    const size_t index = (turn + tried) % count;
+    if (fds[index + 1].revents == 0) continue;
+    turn = index + 1;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    const int socket = ::accept4(listen_sockets[index], reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    if (socket < 0) return Failure();
+    ReadPeer(address, peer);
+    return {AcceptStatus::kAccepted, socket, 0};
   }
-  peer.family = address.sin_family;
-  peer.port_network_order = address.sin_port;
-  peer.ip_network_order = address.sin_addr.s_addr;
-  return {AcceptStatus::kAccepted, socket, 0};
+  return {AcceptStatus::kTransient, -1, 0};
 }
 
 void CloseSocket(int& socket) {
@@ -130,6 +162,11 @@ void ClosePlain(int socket) {
 void PrepareConnectionSocket(int socket) {
   const int on = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+bool MakeNonBlocking(int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  return flags >= 0 && ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 void SendOnce(int socket, const char* data, size_t size) {

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/ip_address.h"
 
 namespace karvel::platform {
 
@@ -18,16 +21,24 @@ struct ServiceEntry {
 };
 std::optional<ServiceEntry> LookupService(const char* name, const char* protocol);
 
-// The 16-byte IPv4 address that accept returns.
+// The address of an accepted peer, IPv4 or IPv6.
 struct PeerAddress {
-  uint16_t family = 0;
+  IpAddress ip;
   uint16_t port_network_order = 0;
-  uint32_t ip_network_order = 0;
 };
-std::string AddressText(uint32_t ip_network_order);
 
-std::optional<int> CreateStreamSocket();  // nothing when the socket cannot be made
-bool BindAnyAddress(int socket, uint16_t port_network_order);
+// A stream socket of the address's family, bound to it. An IPv6 socket takes
+// IPv6 peers only, so IPv4 peers always arrive as IPv4 addresses.
+enum class BindOutcome {
+  kBound,
+  kUnavailable,  // the host has no such address or no such family
+  kRetry,        // the port is in use, or the socket could not be had now
+};
+struct BoundSocket {
+  BindOutcome outcome;
+  int socket;  // only for kBound
+};
+BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_order);
 bool ListenOn(int socket, int backlog);
 // The kernel's largest listen backlog.
 int LargestBacklog();
@@ -46,8 +57,11 @@ struct AcceptResult {
   int socket = -1;       // kAccepted only
   int error_number = 0;  // kTransient, kOutOfResources and kFailed
 };
-// Waits for a connection or for a console break on break_descriptor.
-AcceptResult AcceptOrBreak(int listen_socket, int break_descriptor, PeerAddress& peer);
+// Waits for a connection on any of the listeners or for a console break on
+// break_descriptor. turn is the caller's: listeners that are ready together
+// are served in turn across calls.
+AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+                           PeerAddress& peer);
 
 void CloseSocket(int& socket);  // shutdown both directions, close, -1
 void ClosePlain(int socket);    // close without shutdown
@@ -56,6 +70,9 @@ void ClosePlain(int socket);    // close without shutdown
 // sends on connections never wait (see ReceiveSome and SendRangesSome); the
 // connection engine waits for readiness instead.
 void PrepareConnectionSocket(int socket);
+// For code that calls the socket functions itself (OpenSSL): every call on
+// the socket returns at once instead of waiting.
+bool MakeNonBlocking(int socket);
 // One send of the whole buffer, result not examined (used to decline).
 void SendOnce(int socket, const char* data, size_t size);
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "access/password_file.h"
 #include "config/settings.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
@@ -64,6 +65,8 @@ struct ConversationSetup {
   stats::Counters& counters;       // the serving worker's
   int32_t timeout_seconds;         // the design dialect's idle limit per line
   int64_t now_ms;                  // monotonic, when the connection was taken on
+  // The memcached dialect's users (AUTHFILE); nullptr: no authentication.
+  const access::PasswordFile* passwords = nullptr;
 };
 
 // The design's dialect, and the memcached text protocol (PROTOCOL MEMCACHED).
@@ -73,6 +76,6 @@ std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup&
 
 // While a connection's unsent replies hold this many bytes, it is fed nothing
 // more, so a client that does not read costs bounded memory.
-inline constexpr size_t kOutputBound = 4 * 1024 * 1024;
+inline constexpr size_t kOutputBound = size_t{4} * 1024 * 1024;
 
 }  // namespace karvel::protocol

@@ -4,11 +4,19 @@
 // connection as memcached ends it. Partial lines are kept only while they
 // are partial, so an idle connection holds no line buffer. Every request is
 // timed, from its last byte read to its reply queued.
+//
+// With an AUTHFILE, a connection is unauthenticated until a set whose data
+// is "user password" names a user of the file; before that, every other
+// line gets "CLIENT_ERROR unauthenticated", as memcached -Y answers the
+// text protocol.
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "log/channel_log.h"
@@ -65,7 +73,9 @@ CommandKind KindOf(std::string_view text) {
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
-      : channel_log_level_(setup.settings.ChannelLogLevel), context_{nullptr, setup.store, setup.counters} {
+      : channel_log_level_(setup.settings.ChannelLogLevel),
+        context_{nullptr, setup.store, setup.counters},
+        passwords_(setup.passwords) {
     if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
     channel_log_.Line("Channel open");
   }
@@ -76,7 +86,11 @@ class MemcachedConversation final : public Conversation {
     stretch_start_ = platform::Ticks();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
-      taken += block_.Active() ? TakeBlock(data + taken, size - taken) : TakeLine(data + taken, size - taken);
+      if (login_.remaining > 0) {
+        taken += TakeLogin(data + taken, size - taken);
+      } else {
+        taken += block_.Active() ? TakeBlock(data + taken, size - taken) : TakeLine(data + taken, size - taken);
+      }
     }
     context_.out = nullptr;
     channel_log_.WriteWords();
@@ -90,6 +104,7 @@ class MemcachedConversation final : public Conversation {
   void WaitingEnded(ReplyBuffer&) override {
     std::string().swap(partial_);
     block_ = memcached::PendingBlock();
+    ForgetLogin();
   }
 
   void Close(const Ending& ending) override {
@@ -133,6 +148,13 @@ class MemcachedConversation final : public Conversation {
   }
 
   void RunLine(std::string_view text) {
+    // Before a login, a line's words are not logged: a client that got its
+    // byte count wrong would have part of its password read as a line.
+    if (passwords_ != nullptr && !authenticated_) {
+      RunUnauthenticated(text);
+      SkipStretch();
+      return;
+    }
     if (channel_log_level_ > 5) {
       std::string_view rest = text;
       channel_log_.Word(memcached::NextWord(rest));
@@ -178,10 +200,96 @@ class MemcachedConversation final : public Conversation {
     for (size_t i = to_value; i < size; ++i) block_.line_end[2 - (block_.remaining - i)] = data[i];
   }
 
+  // Authentication -----------------------------------------------------------
+
+  // Only a set with a byte count starts a login; its data block is the
+  // credentials.
+  void RunUnauthenticated(std::string_view text) {
+    const memcached::Words words(text);
+    const bool login = words.Count() >= 5 && words.Count() <= 6 && !words.More() && words[0] == "set";
+    const std::optional<uint64_t> bytes = login ? memcached::ParseUnsigned(words[4]) : std::nullopt;
+    if (!bytes) {
+      context_.out->Write("CLIENT_ERROR unauthenticated\r\n");
+      return;
+    }
+    login_.remaining = *bytes + 2;
+    login_.value_size = *bytes;
+    // Held only while a login's data arrives; without memory the login fails.
+    login_.credentials.reset(new (std::nothrow) char[kLongestCredentials]);
+  }
+
+  // Keeps at most kLongestCredentials bytes of the value; the rest and the
+  // line end are only counted.
+  size_t TakeLogin(const char* data, size_t size) {
+    const size_t taken = static_cast<size_t>(std::min<uint64_t>(size, login_.remaining));
+    const uint64_t value_left = login_.remaining > 2 ? login_.remaining - 2 : 0;
+    const size_t to_value = static_cast<size_t>(std::min<uint64_t>(taken, value_left));
+    const size_t room = login_.credentials ? kLongestCredentials - login_.kept : 0;
+    const size_t kept = std::min(to_value, room);
+    if (kept > 0) std::memcpy(login_.credentials.get() + login_.kept, data, kept);
+    login_.kept += kept;
+    login_.remaining -= taken;
+    if (login_.remaining == 0) FinishLogin();
+    return taken;
+  }
+
+  void FinishLogin() {
+    context_.counters.Add(stats::Counter::kAuthCommands);
+    const std::string_view reply = CheckLogin();
+    if (reply != kStored) context_.counters.Add(stats::Counter::kAuthErrors);
+    context_.out->Write(reply);
+    ForgetLogin();
+    SkipStretch();
+  }
+
+  // Logins and the lines refused before one are not requests: their time
+  // goes into no request's latency.
+  void SkipStretch() {
+    stretch_start_ = platform::Ticks();
+    request_ticks_ = 0;
+  }
+
+  // memcached reads the data as a C string of words: up to its first zero
+  // byte, spaces around the words dropped.
+  std::string_view CheckLogin() {
+    if (login_.value_size > kLongestCredentials || !login_.credentials) return kFailure;
+    std::string_view text(login_.credentials.get(), login_.kept);
+    text = text.substr(0, text.find('\0'));
+    const size_t first = text.find_first_not_of(' ');
+    if (first == std::string_view::npos) return kBadFormat;
+    text.remove_prefix(first);
+    text = text.substr(0, text.find_last_not_of(' ') + 1);
+    const size_t space = text.find(' ');
+    if (space == std::string_view::npos) return kBadFormat;
+    if (!passwords_->Check(text.substr(0, space), text.substr(space + 1))) return kFailure;
+    authenticated_ = true;
+    return kStored;
+  }
+
+  void ForgetLogin() {
+    if (login_.credentials) OPENSSL_cleanse(login_.credentials.get(), kLongestCredentials);
+    login_ = Login();
+  }
+
+  static constexpr size_t kLongestCredentials = 1024;
+  static constexpr std::string_view kStored = "STORED\r\n";
+  static constexpr std::string_view kFailure = "CLIENT_ERROR authentication failure\r\n";
+  static constexpr std::string_view kBadFormat = "CLIENT_ERROR bad authentication token format\r\n";
+
+  struct Login {
+    uint64_t remaining = 0;  // bytes of the value and its line end still to come
+    uint64_t value_size = 0;
+    size_t kept = 0;
+    std::unique_ptr<char[]> credentials;  // kLongestCredentials bytes while a login is on its way
+  };
+
   const int32_t channel_log_level_;
   memcached::Context context_;
   memcached::PendingBlock block_;
   std::string partial_;  // a line that has not come whole; empty otherwise
+  const access::PasswordFile* const passwords_;
+  Login login_;  // a login's data block on its way
+  bool authenticated_ = false;
   log::ChannelLog channel_log_;
   bool finished_ = false;
   CommandKind kind_ = CommandKind::kOther;  // of the request in progress

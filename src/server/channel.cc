@@ -1,5 +1,7 @@
 #include "server/channel.h"
 
+#include <algorithm>
+
 #include "config/settings.h"
 #include "log/console_log.h"
 #include "text/cut_text.h"
@@ -21,12 +23,20 @@ void ReportConnection(const TChannel& channel, std::string_view outcome) {
 TChannel MakeChannel(int socket, const platform::PeerAddress& peer) {
   TChannel channel;
   channel.Socket = socket;
-  channel.PeerIp = peer.ip_network_order;
-  channel.AddrText = platform::AddressText(channel.PeerIp).substr(0, kMaxAddrText);
+  channel.Peer = peer.ip;
+  channel.PeerIp = peer.ip.v6 ? 0 : peer.ip.V4NetworkOrder();
+  channel.AddrText = platform::IpText(peer.ip);
+  if (!peer.ip.v6) channel.AddrText.resize(std::min(channel.AddrText.size(), kMaxAddrText));
   return channel;
 }
 
 void ReportAccepted(const TChannel& channel) { ReportConnection(channel, "- accepted."); }
+
+void Refuse(int socket, const platform::PeerAddress& peer, stats::Counters& counters) {
+  platform::CloseSocket(socket);
+  counters.Add(stats::Counter::kRefusedConnections);
+  if (config::CurrentSettings().LogLevel > 1) log::LogLine("Connection refused from " + platform::IpText(peer.ip));
+}
 
 void Decline(TChannel& channel) {
   ReportConnection(channel, "- declined. Error thread create.");

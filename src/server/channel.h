@@ -1,20 +1,23 @@
 // Connections as the accept loop hands them on: the TChannel record of each
-// accepted socket, the connection lines of the console and main log, and
-// declining a connection that cannot be taken on with the 7 bytes "ERROR"
-// LF CR. Called by the accept loop and the workers.
+// accepted socket, the connection lines of the console and main log,
+// refusing a peer the allow-list leaves out, and declining a connection that
+// cannot be taken on with the 7 bytes "ERROR" LF CR. Called by the accept
+// loop and the workers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "platform/sockets.h"
+#include "stats/counters.h"
 
 namespace karvel::server {
 
 struct TChannel {
   int Socket = -1;
-  uint32_t PeerIp = 0;
-  std::string AddrText;  // dotted decimal, at most 20 characters
+  uint32_t PeerIp = 0;       // IPv4 peers; 0 for IPv6 ones
+  platform::IpAddress Peer;  // either family
+  std::string AddrText;      // dotted decimal cut to 20 characters, or the whole IPv6 text
 };
 
 // The idle limit of a connection, in seconds per line.
@@ -25,6 +28,10 @@ TChannel MakeChannel(int socket, const platform::PeerAddress& peer);
 // "Memcache request from <addr> - accepted." on the console, and in the main
 // log at LOGLEVEL 2 and above.
 void ReportAccepted(const TChannel& channel);
+
+// A peer outside the allow-list: closed without a byte, counted, and
+// "Connection refused from <addr>" in the main log at LOGLEVEL 2 and above.
+void Refuse(int socket, const platform::PeerAddress& peer, stats::Counters& counters);
 
 // Reports the connection as declined, sends the decline bytes and closes it.
 void Decline(TChannel& channel);

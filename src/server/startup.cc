@@ -1,8 +1,12 @@
 #include "server/startup.h"
 
-#include <optional>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "access/allow_list.h"
+#include "access/password_file.h"
+#include "access/tls.h"
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "config/version.h"
@@ -10,6 +14,7 @@
 #include "metrics/endpoint.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/signals.h"
 #include "platform/sockets.h"
 #include "platform/system_names.h"
@@ -19,6 +24,7 @@
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 #include "text/cut_text.h"
 
@@ -37,8 +43,8 @@ void ResolveDirectories() {
   if (config_dir.empty()) config_dir = platform::EnvironmentValue("ETC");
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
-  config::ConfigDir() = text::CutText(config_dir);
-  config::LogDir() = text::CutText(log_dir);
+  config::MutableConfigDir() = text::CutText(config_dir);
+  config::MutableLogDir() = text::CutText(log_dir);
 }
 
 void HoldName(const char* name) {
@@ -57,18 +63,87 @@ uint16_t FindListenPort() {
   return entry->port_network_order;
 }
 
-// Retries silently until the port is ours. A console break here ends the
-// process without the accept loop's break line.
-int BindListenSocket(uint16_t port, int break_descriptor) {
+// Without LISTEN, every IPv4 address of the host.
+std::vector<config::ListenAddress> ListenAddresses() {
+  const std::vector<config::ListenAddress>& configured = config::CurrentSettings().Listen;
+  if (!configured.empty()) return configured;
+  return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0}};
+}
+
+// Retries silently while the port is in use; gives -1 for an address the
+// host does not have. A console break here ends the process without the
+// accept loop's break line.
+int BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
+  const uint16_t port = address.port != 0 ? platform::PortToNetworkOrder(address.port) : service_port;
   for (;;) {
     if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
-    const std::optional<int> socket = platform::CreateStreamSocket();
-    if (socket) {
-      if (platform::BindAnyAddress(*socket, port)) return *socket;
-      platform::ClosePlain(*socket);
+    const platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
+    if (bound.outcome == platform::BindOutcome::kBound) return bound.socket;
+    if (bound.outcome == platform::BindOutcome::kUnavailable) {
+      const std::string message = text::CutText("Listen address " + address.text + " not available");
+      log::ConsoleLine("! " + message);
+      log::LogLine(message);
+      return -1;
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
   }
+}
+
+std::vector<int> BindListeners(uint16_t service_port, int break_descriptor) {
+  std::vector<int> listeners;
+  for (const config::ListenAddress& address : ListenAddresses()) {
+    const int socket = BindListener(address, service_port, break_descriptor);
+    if (socket < 0) continue;
+    if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(socket));
+    listeners.push_back(socket);
+  }
+  return listeners;
+}
+
+void ReportListening(const std::vector<int>& listeners) {
+  for (const int socket : listeners) {
+    const std::string listening = "Listening on socket " + std::to_string(socket);
+    log::LogLine(listening);
+    log::ConsoleLine("■ " + listening);
+  }
+}
+
+// The start-up error line on the console and in the main log; the process
+// ends without serving.
+[[noreturn]] void StopStarting(const std::string& error) {
+  log::ConsoleLine(text::CutText("! " + error));
+  log::LogLine(text::CutText(error));
+  platform::EndProcess();
+}
+
+// Without TLS settings, nullptr. Settings or files that cannot be used end
+// the process here: karvel never serves plain text in place of TLS.
+const access::TlsServer* LoadTls() {
+  std::string error;
+  std::unique_ptr<access::TlsServer> tls = access::TlsServer::Load(config::CurrentSettings(), error);
+  if (!error.empty()) StopStarting(error);
+  return tls.release();  // never freed: the workers use it until the process ends
+}
+
+// Without AUTHFILE, nullptr. A file that cannot be read, or authentication
+// asked of a dialect that has none, ends the process here: karvel never
+// serves without the logins it was told to require.
+const access::PasswordFile* LoadPasswords() {
+  const config::Settings& settings = config::CurrentSettings();
+  if (settings.AuthFile.empty()) return nullptr;
+  if (settings.Protocol != config::Dialect::kMemcached) StopStarting("AUTHFILE needs PROTOCOL MEMCACHED");
+  std::string text;
+  if (platform::ReadWholeFile(settings.AuthFile, text) != platform::ReadStatus::kOk) {
+    StopStarting("AUTHFILE " + settings.AuthFile + " cannot be read");
+  }
+  if (platform::ReadableByOthers(settings.AuthFile)) {
+    log::ConsoleLine(text::CutText("! AUTHFILE " + settings.AuthFile + " can be read by others than its owner"));
+  }
+  // Never freed: the workers use it until the process ends. The line itself
+  // is not shown, since it may hold a password.
+  const access::PasswordFile* const passwords = new access::PasswordFile(text);
+  if (passwords->Malformed()) StopStarting("AUTHFILE " + settings.AuthFile + " has a line that is not user:password");
+  return passwords;
 }
 
 void StartKeyboardControl() {
@@ -85,23 +160,38 @@ int WorkerCount() {
 
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
-void ServeConnections(int listen_socket, int break_descriptor, WorkerPool& workers) {
+// Listening fails as a whole when no address was available.
+bool ListenOnAll(const std::vector<int>& listeners) {
   // A backlog of 3 makes Linux drop the SYNs of a burst of clients, which then
   // wait a second or more to retry; the kernel's own maximum lets every client
   // of a burst in at once while the accept loop hands them to their threads.
-  if (!platform::ListenOn(listen_socket, platform::LargestBacklog())) {
+  for (const int socket : listeners) {
+    if (!platform::ListenOn(socket, platform::LargestBacklog())) return false;
+  }
+  return !listeners.empty();
+}
+
+void ServeConnections(const std::vector<int>& listeners, int break_descriptor, WorkerPool& workers) {
+  if (!ListenOnAll(listeners)) {
     log::ConsoleLine("! Listen error");
     log::LogLine("Listen error");
     return;
   }
   metrics::SetAccepting(true);
   AcceptFailurePacing pacing(kAcceptReportIntervalMs);
+  const std::vector<config::Network>& allow = config::CurrentSettings().Allow;
+  stats::Counters& counters = stats::NewCounters();  // the accept loop's own
+  size_t turn = 0;
   for (;;) {
     platform::PeerAddress peer;
-    const platform::AcceptResult accepted = platform::AcceptOrBreak(listen_socket, break_descriptor, peer);
+    const platform::AcceptResult accepted = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
     switch (accepted.status) {
       case platform::AcceptStatus::kAccepted:
         pacing.Accepted();
+        if (!access::Allowed(allow, peer.ip)) {
+          Refuse(accepted.socket, peer, counters);
+          break;
+        }
         workers.HandOver(MakeChannel(accepted.socket, peer));
         break;
       case platform::AcceptStatus::kBreakArrived:
@@ -141,21 +231,21 @@ void RunServer() {
   log::ConsoleText("■ Initialize sockets OK\n");
 
   const uint16_t port = FindListenPort();
-  int listen_socket = BindListenSocket(port, break_descriptor);
-  if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(listen_socket));
-  const std::string listening = "Listening on socket " + std::to_string(listen_socket);
-  log::LogLine(listening);
-  log::ConsoleLine("■ " + listening);
+  EngineOptions engine;
+  engine.tls = LoadTls();
+  engine.passwords = LoadPasswords();
+  std::vector<int> listeners = BindListeners(port, break_descriptor);
+  ReportListening(listeners);
   StartKeyboardControl();
 
   platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
-  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore());
+  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore(), engine);
   const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
   if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
-  ServeConnections(listen_socket, break_descriptor, *workers);
-  platform::CloseSocket(listen_socket);
+  ServeConnections(listeners, break_descriptor, *workers);
+  for (int& socket : listeners) platform::CloseSocket(socket);
   platform::EndProcess();
 }
 

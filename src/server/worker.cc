@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <new>
 #include <queue>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/locks.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 #include "protocol/conversation.h"
@@ -25,9 +25,9 @@ using stats::Counter;
 
 constexpr uint64_t kStopToken = UINT64_MAX;
 constexpr uint64_t kInboxToken = UINT64_MAX - 1;
-constexpr size_t kReadBufferSize = 64 * 1024;
+constexpr size_t kReadBufferSize = size_t{64} * 1024;
 constexpr size_t kEventsPerWait = 256;
-constexpr size_t kWorkerStack = 1024 * 1024;
+constexpr size_t kWorkerStack = size_t{1024} * 1024;
 constexpr int64_t kNever = INT64_MAX;
 constexpr size_t kTimerSlack = 1024;
 
@@ -36,13 +36,17 @@ struct Connection {
   std::unique_ptr<protocol::Conversation> conversation;
   std::unique_ptr<ReplyBuffer> unsent;  // replies the socket has not taken yet
   std::string unfed;                    // input held back while unsent replies are over the bound
+  std::unique_ptr<access::TlsSession> tls;  // nullptr: plain text
   protocol::Ending ending;
+  int64_t handshake_deadline_ms = kNever;  // while the TLS handshake is not done
   int64_t send_progress_ms = 0;  // when the socket last took bytes, while replies wait
   int64_t scheduled_ms = kNever;  // the earliest of this connection's timer entries
   uint64_t token = 0;
   bool reading = true;  // the interest registered in the event set
   bool writing = false;
   bool closing = false;  // waiting has ended: only sending is left
+  bool handshaking = false;
+  bool handshake_wants_write = false;
 };
 
 struct TimerEntry {
@@ -75,7 +79,7 @@ class Worker {
   bool Offer(TChannel& channel) {
     bool was_empty = false;
     try {
-      std::lock_guard lock(inbox_mutex_);
+      platform::MutexLock lock(inbox_mutex_);
       was_empty = inbox_.empty();
       inbox_.push_back(std::move(channel));
     } catch (const std::bad_alloc&) {
@@ -110,11 +114,18 @@ class Worker {
 
   void Serve(const platform::ReadyEvent& event) {
     try {
-      if (event.writable) {
-        if (Connection* c = Find(event.token)) OnWritable(*c);
+      Connection* c = Find(event.token);
+      if (c == nullptr) return;
+      if (c->handshaking) {
+        ContinueHandshake(*c);
+        return;
       }
-      if (event.readable) {
-        if (Connection* c = Find(event.token)) OnReadable(*c);
+      // A TLS receive or send may be waiting for the other readiness.
+      const bool tls_send_waits = c->tls && c->tls->SendWantsReadable();
+      const bool tls_receive_waits = c->tls && c->tls->ReceiveWantsWritable();
+      if (event.writable || (event.readable && tls_send_waits)) OnWritable(*c);
+      if (event.readable || (event.writable && tls_receive_waits)) {
+        if (Connection* still = Find(event.token)) OnReadable(*still);
       }
     } catch (const std::bad_alloc&) {
       // Memory ran out for this connection's own buffers: it ends here, and
@@ -142,7 +153,7 @@ class Worker {
     inbox_wakeup_.Drain();
     std::vector<TChannel> arrived;
     {
-      std::lock_guard lock(inbox_mutex_);
+      platform::MutexLock lock(inbox_mutex_);
       arrived.swap(inbox_);
     }
     for (TChannel& channel : arrived) {
@@ -182,14 +193,28 @@ class Worker {
     if (!connection || !ReserveSlot(slot)) return nullptr;
     const uint64_t token = (static_cast<uint64_t>(++generation_) << 32) | slot;
     if (!set_.Add(channel.Socket, token, true, false)) return nullptr;
-    const protocol::ConversationSetup setup{channel.Socket, settings_, store_, counters_, options_.timeout_seconds,
-                                            platform::MonotonicMs()};
+    const protocol::ConversationSetup setup{.socket = channel.Socket,
+                                            .settings = settings_,
+                                            .store = store_,
+                                            .counters = counters_,
+                                            .timeout_seconds = options_.timeout_seconds,
+                                            .now_ms = platform::MonotonicMs(),
+                                            .passwords = options_.passwords};
     connection->conversation = settings_.Protocol == config::Dialect::kMemcached
                                    ? protocol::MakeMemcachedConversation(setup)
                                    : protocol::MakeKarvelConversation(setup);
     if (!connection->conversation) {
       set_.Remove(channel.Socket);
       return nullptr;
+    }
+    if (options_.tls != nullptr) {
+      connection->tls = options_.tls->NewSession(channel.Socket);
+      if (!connection->tls) {
+        set_.Remove(channel.Socket);
+        return nullptr;
+      }
+      connection->handshaking = true;
+      connection->handshake_deadline_ms = platform::MonotonicMs() + options_.handshake_timeout_ms;
     }
     connection->token = token;
     connection->channel = std::move(channel);
@@ -215,6 +240,7 @@ class Worker {
 
   void Release(Connection& connection) {
     const size_t slot = static_cast<uint32_t>(connection.token);
+    if (connection.tls) connection.tls->Shutdown();
     set_.Remove(connection.channel.Socket);
     // A plain close frees the socket number before the peer can see the end
     // (a shutdown first would tell the peer while the number is still taken),
@@ -243,7 +269,8 @@ class Worker {
 
   void OnReadable(Connection& c) {
     if (!c.reading) return;
-    const platform::IoResult received = platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
+    const platform::IoResult received = c.tls ? c.tls->Receive(buffer_.get(), kReadBufferSize)
+                                              : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
     if (received.status == platform::IoStatus::kWouldBlock) return;
     if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
@@ -312,7 +339,8 @@ class Worker {
     while (!out.Empty()) {
       platform::ByteRange ranges[64];
       const size_t count = out.Ranges(ranges, 64);
-      const platform::IoResult sent = platform::SendRangesSome(c.channel.Socket, ranges, count);
+      const platform::IoResult sent =
+          c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
       if (sent.status == platform::IoStatus::kWouldBlock) break;
       if (sent.status != platform::IoStatus::kDone) {
         DropReplies(c, out);
@@ -368,6 +396,31 @@ class Worker {
   }
 
   static bool BelowBound(const Connection& c) { return !c.unsent || c.unsent->Size() < protocol::kOutputBound; }
+
+  // TLS handshake -------------------------------------------------------------
+
+  // Nothing is fed to the conversation until the handshake is done; a
+  // handshake that fails ends the connection as an I/O error, with nothing
+  // sent on it.
+  void ContinueHandshake(Connection& c) {
+    switch (c.tls->Handshake()) {
+      case access::TlsSession::Step::kDone:
+        c.handshaking = false;
+        c.handshake_wants_write = false;
+        break;
+      case access::TlsSession::Step::kWantRead:
+        c.handshake_wants_write = false;
+        break;
+      case access::TlsSession::Step::kWantWrite:
+        c.handshake_wants_write = true;
+        break;
+      case access::TlsSession::Step::kFailed:
+        c.ending.io_error = true;
+        EndWaiting(c);
+        return;
+    }
+    Update(c);
+  }
 
   // Endings -------------------------------------------------------------------
 
@@ -428,8 +481,15 @@ class Worker {
   // Interest and timers ------------------------------------------------------
 
   void Update(Connection& c) {
-    const bool reading = !c.closing && !c.conversation->Finished() && c.unfed.empty() && BelowBound(c);
-    const bool writing = c.unsent != nullptr;
+    bool reading = !c.closing && !c.conversation->Finished() && c.unfed.empty() && BelowBound(c);
+    bool writing = c.unsent != nullptr;
+    if (c.handshaking) {
+      reading = !c.handshake_wants_write;
+      writing = c.handshake_wants_write;
+    } else if (c.tls) {
+      reading = reading || (writing && c.tls->SendWantsReadable());
+      writing = writing || (reading && c.tls->ReceiveWantsWritable());
+    }
     if (reading != c.reading || writing != c.writing) {
       if (!set_.Change(c.channel.Socket, c.token, reading, writing)) {
         c.ending.io_error = true;
@@ -444,6 +504,7 @@ class Worker {
   }
 
   int64_t DeadlineOf(const Connection& c) const {
+    if (c.handshaking) return c.handshake_deadline_ms;
     int64_t deadline = c.closing ? kNever : c.conversation->Deadline();
     if (c.unsent) deadline = std::min(deadline, c.send_progress_ms + options_.send_timeout_ms);
     return deadline;
@@ -485,6 +546,11 @@ class Worker {
   }
 
   void CheckLimits(Connection& c) {
+    if (c.handshaking && now_ms_ > c.handshake_deadline_ms) {
+      c.ending.timed_out = true;
+      EndWaiting(c);
+      return;
+    }
     if (c.unsent && now_ms_ - c.send_progress_ms >= options_.send_timeout_ms) {
       c.ending.io_error = true;
       EndWaiting(c);
@@ -513,8 +579,8 @@ class Worker {
   int64_t now_ms_ = 0;
   std::atomic<size_t> connection_count_{0};
 
-  std::mutex inbox_mutex_;
-  std::vector<TChannel> inbox_;  // guarded by inbox_mutex_
+  platform::Mutex inbox_mutex_;
+  std::vector<TChannel> inbox_ GUARDED_BY(inbox_mutex_);
 };
 
 WorkerPool::WorkerPool() = default;

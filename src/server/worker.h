@@ -5,8 +5,10 @@
 // (resuming where the socket stopped taking them) and keeps its time limits
 // on timers of its own. A client that does not read stops being read once
 // its unsent replies pass protocol::kOutputBound, and ends as an I/O error
-// when the send limit passes without progress. The stop descriptor ends
-// every worker's wait at once.
+// when the send limit passes without progress. With TLS, each connection
+// first completes its handshake under a limit of its own, and its bytes then
+// go through the session; its readiness interest follows what OpenSSL asks
+// for. The stop descriptor ends every worker's wait at once.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,8 @@
 #include <memory>
 #include <vector>
 
+#include "access/password_file.h"
+#include "access/tls.h"
 #include "config/settings.h"
 #include "server/channel.h"
 #include "store/item_store.h"
@@ -23,6 +27,9 @@ namespace karvel::server {
 struct EngineOptions {
   int64_t send_timeout_ms = 120000;  // no progress for this long ends a connection as an I/O error
   int32_t timeout_seconds = kChannelTimeout;
+  const access::TlsServer* tls = nullptr;           // every connection speaks TLS when set; outlives the pool
+  int64_t handshake_timeout_ms = 5000;              // a TLS handshake not done by then ends its connection
+  const access::PasswordFile* passwords = nullptr;  // AUTHFILE's users; outlives the pool
 };
 
 class Worker;

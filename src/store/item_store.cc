@@ -77,10 +77,10 @@ namespace {
 using detail::Account;
 using detail::Buckets;
 using detail::Hashes;
-using detail::kGhostBits;
-using detail::kGhostWords;
 using detail::Item;
 using detail::ItemFree;
+using detail::kGhostBits;
+using detail::kGhostWords;
 using detail::OwnedItem;
 using detail::Shard;
 using platform::TDayTime;
@@ -771,7 +771,7 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
         roomy->flags = item->flags;
         roomy->cas = item->cas;
         UseOf(*roomy).store(UseOf(*item).load(std::memory_order_relaxed) | kExpireRoom, std::memory_order_relaxed);
-        LinkInPlace(shard, link, std::move(roomy), displaced);
+        LinkInPlace(shard, link, std::exchange(roomy, OwnedItem()), displaced);
         item = *link;
       }
       if (Fits(*item, expire)) {

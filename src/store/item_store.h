@@ -43,9 +43,9 @@ namespace karvel::store {
 inline constexpr size_t kMaxKeyLength = 255;
 
 enum class LookupStatus {
-  kOk,       // a live item (or, for the operations that ignore expiry, any item)
-  kNoItem,   // no item of that key
-  kExpired,  // found but expired or flushed
+  kOk,        // a live item (or, for the operations that ignore expiry, any item)
+  kNoItem,    // no item of that key
+  kExpired,   // found but expired or flushed
   kNoMemory,  // touch only: no memory for the item's new expiry
 };
 
@@ -127,7 +127,8 @@ class PendingItem {
 
 enum class StoreMode {
   kReplaceAny,  // set, cas, and replace of a key that had no live item: any item of the key is replaced
-  kUnlessLive,  // add: refused (kNotStored, item released) when a live item of the key exists; an expired one is replaced
+  kUnlessLive,  // add: refused (kNotStored, item released) when a live item of the key exists; an expired one is
+                // replaced
 };
 
 struct McRequest {
@@ -256,8 +257,7 @@ ItemStore::ValueVisitor ItemStore::VisitorFor() {
 
 template <class Visit>
 LookupStatus ItemStore::GetItem(std::string_view key, Visit&& visit) const {
-  return VisitLiveItem(key, VisitorFor<Visit>(),
-                       const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+  return VisitLiveItem(key, VisitorFor<Visit>(), const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
 template <class Visit>

@@ -6,6 +6,7 @@ karvel package that was on the machine before."""
 import os
 import pathlib
 import shutil
+import socket
 import subprocess
 import time
 
@@ -97,7 +98,8 @@ def test_installed_karvel_reads_the_sample_settings_and_serves(installed, start_
     monkeypatch.setattr(conftest, "BINARY", "/usr/bin/karvel")
     server = start_server(env={"KARVELETC": "/etc/karvel"})
     console = server.console()
-    for line in ["LOGLEVEL 1 -- OK", "CHANNELLOG 1 -- OK", "KBD NO -- OK", "■ Configuration OK"]:
+    for line in ["LOGLEVEL 1 -- OK", "CHANNELLOG 1 -- OK", "KBD NO -- OK", "LISTEN 127.0.0.1,[::1] -- OK",
+                 "■ Configuration OK"]:
         assert line in console, console
     assert "ERROR" not in console, console
     client = server.connect()
@@ -105,6 +107,9 @@ def test_installed_karvel_reads_the_sample_settings_and_serves(installed, start_
     client.request(b"get packaged\r\n", b"VALUE packaged 3 5\r\nhello\r\nEND\r\n")
     client.expect_silence()
     client.close()
+    # Loopback addresses only: nothing listens on the rest of 127/8, nor on the host's own addresses.
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.2", server.port), timeout=5)
 
 
 def age(path, days):

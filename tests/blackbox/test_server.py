@@ -14,6 +14,7 @@ import time
 import pytest
 
 from conftest import VERSION, Client, wait_until
+from server_probe import settled_usage
 
 STAMP = r"\d\d/\d\d/\d\d \d\d:\d\d:\d\d "
 TERMINATION = "\n\n----! Process terminated !-----\n"
@@ -426,9 +427,18 @@ def lowest_free_descriptor(pid):
     return next(n for n in range(len(used) + 1) if n not in used)
 
 
+def wait_descriptors_settled(server):
+    """Earlier connections are closed: their descriptors are the server's
+    highest, so no hole is left below the next connection's."""
+    settled_usage(server)
+    pid = server.pid()
+    assert wait_until(lambda: lowest_free_descriptor(pid) == len(os.listdir(f"/proc/{pid}/fd")))
+
+
 def test_out_of_descriptors_is_reported_once_and_serving_resumes(serve):
     server = serve()
     wait_ready(server)
+    wait_descriptors_settled(server)
     held = server.connect()
     held.request(b"version\r\n", VERSION)
     # The held connection's socket and channel log are open; below this limit

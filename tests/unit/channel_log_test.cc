@@ -28,11 +28,11 @@ class ChannelLogTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     saved_dir_ = config::LogDir();
-    config::LogDir() = dir_.string();
+    config::MutableLogDir() = dir_.string();
   }
 
   void TearDown() override {
-    config::LogDir() = saved_dir_;
+    config::MutableLogDir() = saved_dir_;
     std::filesystem::remove_all(dir_);
   }
 
@@ -108,7 +108,7 @@ TEST_F(ChannelLogTest, RecordsAreCutTo255Characters) {
 }
 
 TEST_F(ChannelLogTest, MissingDirectoryLeavesItClosed) {
-  config::LogDir() = (dir_ / "missing").string();
+  config::MutableLogDir() = (dir_ / "missing").string();
   ChannelLog log;
   log.Open(5);
   EXPECT_FALSE(log.IsOpen());

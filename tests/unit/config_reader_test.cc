@@ -251,12 +251,12 @@ class ReadConfigTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
     saved_dir_ = ConfigDir();
-    ConfigDir() = dir_.string();
+    MutableConfigDir() = dir_.string();
     MutableSettings() = Settings{};
   }
 
   void TearDown() override {
-    ConfigDir() = saved_dir_;
+    MutableConfigDir() = saved_dir_;
     MutableSettings() = Settings{};
     std::filesystem::remove_all(dir_);
   }
@@ -302,7 +302,7 @@ TEST_F(ReadConfigTest, MissingFileKeepsTheSettings) {
 TEST_F(ReadConfigTest, EmptyDirectoryMeansTheWorkingDirectory) {
   const std::filesystem::path saved_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
-  ConfigDir() = "";
+  MutableConfigDir() = "";
   WriteConfig("CHANNELLOG 6\n");
   const std::string console = ReadConfigCapturingConsole();
   std::filesystem::current_path(saved_cwd);
@@ -311,7 +311,7 @@ TEST_F(ReadConfigTest, EmptyDirectoryMeansTheWorkingDirectory) {
 }
 
 TEST_F(ReadConfigTest, LongPathIsCutInTheNotFoundLine) {
-  ConfigDir() = dir_.string() + "/" + std::string(300, 'd');
+  MutableConfigDir() = dir_.string() + "/" + std::string(300, 'd');
   const std::string line = ("! " + ConfigDir()).substr(0, 255);
   EXPECT_EQ(ReadConfigCapturingConsole(), "■ Loading config file\n" + line + "\n");
 }

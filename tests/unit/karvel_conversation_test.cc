@@ -29,12 +29,12 @@ class KarvelConversationTest : public ::testing::Test {
                                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
-    config::LogDir() = log_dir_.string();
+    config::MutableLogDir() = log_dir_.string();
     settings_.ChannelLogLevel = 6;
   }
   void TearDown() override {
     std::filesystem::remove_all(log_dir_);
-    config::LogDir().clear();
+    config::MutableLogDir().clear();
   }
 
   std::string Run(const Script& script, store::ItemStore& store) {

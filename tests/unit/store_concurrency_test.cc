@@ -1,5 +1,3 @@
-#include "store/item_store.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "store/item_store.h"
 
 namespace karvel::store {
 namespace {
@@ -50,7 +50,8 @@ TEST(StoreConcurrency, NoCountIsLost) {
   RunTogether([&store](int t) {
     std::string result;
     const bool increase = t % 2 == 0;
-    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), CountOutcome::kDone);
+    for (int i = 0; i < kRounds; ++i)
+      ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), CountOutcome::kDone);
   });
   EXPECT_EQ(ValueOf(store, "counter"), std::to_string(kThreads / 2 * kRounds * (3 - 1)));
   EXPECT_EQ(store.ItemCount(), 1u);

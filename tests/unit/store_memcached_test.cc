@@ -36,8 +36,8 @@ class MemcachedStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { test_now = kStart; }
 
-  McOutcome Put(McVerb verb, std::string_view key, std::string_view value, int32_t flags = 0,
-                TDayTime expire = kNever, uint64_t cas = 0) {
+  McOutcome Put(McVerb verb, std::string_view key, std::string_view value, int32_t flags = 0, TDayTime expire = kNever,
+                uint64_t cas = 0) {
     return store_.StoreMemcached(MakeItem(key, value), McRequest{verb, expire, flags, cas});
   }
 

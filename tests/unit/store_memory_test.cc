@@ -1,8 +1,7 @@
 // Bounded memory: what the store counts against its limit, which items make
 // room for new ones, and limits that change at run time.
-#include <malloc.h>
-
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
-#include "store/item_store.h"
-
 #include <gtest/gtest.h>
 
 #include <iterator>
 #include <string>
+
+#include "store/item_store.h"
 
 namespace karvel::store {
 namespace {
@@ -158,7 +158,14 @@ TEST_F(StoreTest, IncDecItemCountsByTheNumberTextRule) {
       {"shrinks", "100", false, 1, CountOutcome::kDone, "99"},
       {"drops leading zeros", "007", true, 0, CountOutcome::kDone, "7"},
       {"stops at zero byte", std::string("12\0xyz", 6), true, 1, CountOutcome::kDone, "13"},
-      {"zero byte first", std::string("\0" "5", 2), true, 1, CountOutcome::kNotANumber, std::string("\0" "5", 2)},
+      {"zero byte first",
+       std::string("\0"
+                   "5",
+                   2),
+       true, 1, CountOutcome::kNotANumber,
+       std::string("\0"
+                   "5",
+                   2)},
   };
   for (const CountCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -58,7 +58,7 @@ class WorkerTest : public ::testing::Test {
     char pattern[] = "/tmp/karvel_worker_test_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     log_dir_ = pattern;
-    config::LogDir() = log_dir_.string();
+    config::MutableLogDir() = log_dir_.string();
     settings_.ChannelLogLevel = 1;
     platform::CreateStopDescriptor();  // the workers watch it from their start
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
@@ -89,7 +89,7 @@ class WorkerTest : public ::testing::Test {
     address.sin_port = port_;
     EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     platform::PeerAddress peer;
-    peer.ip_network_order = htonl(INADDR_LOOPBACK);
+    peer.ip = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
     pool_.HandOver(MakeChannel(::accept(listener_.get(), nullptr, nullptr), peer));
     return client;
   }
