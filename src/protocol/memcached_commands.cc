@@ -240,6 +240,7 @@ void RetrieveOne(Line& line, Retrieval kind, std::string_view key, platform::TDa
   ValueWriter writer(line.out(), key, WithCas(kind));
   if (Touches(kind)) {
     line.Count(Counter::kCmdTouch);
+    // An item that could not take its new expiry (no memory) is not sent: a miss.
     const bool hit = line.context().store.GetAndTouch(key, expire, writer) == store::LookupStatus::kOk;
     line.Count(hit ? Counter::kTouchHits : Counter::kTouchMisses);
   } else {
@@ -367,10 +368,21 @@ After Touch(Line& line) {
     return After::kNextLine;
   }
   line.Count(Counter::kCmdTouch);
-  const bool touched =
-      line.context().store.TouchItem(words[1], Expiry(*exptime), store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
-  line.Count(touched ? Counter::kTouchHits : Counter::kTouchMisses);
-  line.Reply(touched ? "TOUCHED" : "NOT_FOUND");
+  switch (line.context().store.TouchItem(words[1], Expiry(*exptime), store::Liveness::kLiveOnly)) {
+    case store::LookupStatus::kOk:
+      line.Count(Counter::kTouchHits);
+      line.Reply("TOUCHED");
+      break;
+    case store::LookupStatus::kNoMemory:
+      // The item is there but keeps its old expiry.
+      line.Reply("SERVER_ERROR out of memory");
+      break;
+    case store::LookupStatus::kNoItem:
+    case store::LookupStatus::kExpired:
+      line.Count(Counter::kTouchMisses);
+      line.Reply("NOT_FOUND");
+      break;
+  }
   return After::kNextLine;
 }
 
