@@ -124,13 +124,13 @@ class ReplyChecker {
   }
 
   static bool IsOneLineReply(std::string_view line) {
-    static constexpr std::string_view kFixed[] = {"STORED", "NOT_STORED", "EXISTS", "NOT_FOUND", "DELETED",
-                                                  "TOUCHED", "OK", "RESET", "ERROR", "ERROR: shutdown not enabled"};
+    static constexpr std::string_view kFixed[] = {
+        "STORED",  "NOT_STORED", "EXISTS", "NOT_FOUND", "DELETED",
+        "TOUCHED", "OK",         "RESET",  "ERROR",     "ERROR: shutdown not enabled"};
     for (std::string_view fixed : kFixed) {
       if (line == fixed) return true;
     }
-    static constexpr std::string_view kStarts[] = {"CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ",
-                                                   "VERSION "};
+    static constexpr std::string_view kStarts[] = {"CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ", "VERSION "};
     for (std::string_view start : kStarts) {
       if (StartsWith(line, start)) return true;
     }
@@ -178,7 +178,8 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
   // Half the conversations must log in first.
   const karvel::access::PasswordFile* const users = choices.Below(2) == 0 ? &passwords : nullptr;
   const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120, 0, users};
-  const std::unique_ptr<karvel::protocol::Conversation> conversation = karvel::protocol::MakeMemcachedConversation(setup);
+  const std::unique_ptr<karvel::protocol::Conversation> conversation =
+      karvel::protocol::MakeMemcachedConversation(setup);
   if (!conversation) return;
   const bool closes_early = choices.Below(8) == 0;
   const size_t close_after = choices.Below(input.size() + 1);

@@ -26,8 +26,8 @@ struct Settings {
   bool KbdEnabled = true;  // false: no keyboard control thread
   int32_t Threads = 0;     // worker threads; 0: the default count
   Dialect Protocol = Dialect::kKarvel;
-  uint64_t MemLimitMiB = 0;    // MiB the item store may hold; 0: no limit
-  std::string MetricsAddress;  // "a.b.c.d:port" of the metrics endpoint; empty: none
+  uint64_t MemLimitMiB = 0;           // MiB the item store may hold; 0: no limit
+  std::string MetricsAddress;         // "a.b.c.d:port" of the metrics endpoint; empty: none
   std::vector<ListenAddress> Listen;  // empty: every IPv4 address of the host
   std::vector<Network> Allow;         // empty: every peer
   std::string TlsCert;                // PEM files; a certificate makes every listener TLS only

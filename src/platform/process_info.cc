@@ -21,5 +21,4 @@ CpuTime ProcessCpuTime() {
   return {Microseconds(usage.ru_utime), Microseconds(usage.ru_stime)};
 }
 
-
 }  // namespace karvel::platform

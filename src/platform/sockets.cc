@@ -1,7 +1,5 @@
 #include "platform/sockets.h"
 
-#include "platform/events.h"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -16,10 +14,11 @@
 #include <unistd.h>
 
 #include <atomic>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "platform/events.h"
 
 namespace karvel::platform {
 namespace {

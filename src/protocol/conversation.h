@@ -59,12 +59,12 @@ class Conversation {
 // What a new conversation is given by the engine. Everything referred to
 // outlives the conversation.
 struct ConversationSetup {
-  int socket;                      // names the channel log
+  int socket;  // names the channel log
   const config::Settings& settings;
   store::ItemStore& store;
-  stats::Counters& counters;       // the serving worker's
-  int32_t timeout_seconds;         // the design dialect's idle limit per line
-  int64_t now_ms;                  // monotonic, when the connection was taken on
+  stats::Counters& counters;  // the serving worker's
+  int32_t timeout_seconds;    // the design dialect's idle limit per line
+  int64_t now_ms;             // monotonic, when the connection was taken on
   // The memcached dialect's users (AUTHFILE); nullptr: no authentication.
   const access::PasswordFile* passwords = nullptr;
 };

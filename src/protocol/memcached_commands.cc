@@ -304,7 +304,8 @@ After Delete(Line& line) {
     return After::kNextLine;
   }
   line.Count(Counter::kCmdDelete);
-  const bool deleted = line.context().store.DeleteItem(words[1], store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
+  const bool deleted =
+      line.context().store.DeleteItem(words[1], store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
   line.Count(deleted ? Counter::kDeleteHits : Counter::kDeleteMisses);
   line.Reply(deleted ? "DELETED" : "NOT_FOUND");
   return After::kNextLine;

@@ -15,7 +15,7 @@
 namespace karvel::protocol::memcached {
 
 // memcached's default item size limit, counted as memcached counts an item.
-inline constexpr uint64_t kItemSizeLimit = 1024 * 1024;
+inline constexpr uint64_t kItemSizeLimit = uint64_t{1024} * 1024;
 
 // A storage command's data block on its way: value bytes go into the item,
 // then the two bytes that must be CR LF. A block that is only dropped (too

@@ -36,7 +36,7 @@ using stats::CommandKind;
 constexpr size_t kLongPartialLine = 2048;
 constexpr size_t kLongLine = 16384;
 // A get line names thousands of keys; beyond this it can only be an attack.
-constexpr size_t kLongRetrievalLine = 8 * 1024 * 1024;
+constexpr size_t kLongRetrievalLine = size_t{8} * 1024 * 1024;
 
 bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
 

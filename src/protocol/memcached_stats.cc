@@ -176,7 +176,8 @@ bool WriteStats(std::string_view group, const store::ItemStore& store, ReplyBuff
   if (group == "settings") write = Settings;
   if (group == "items") write = Items;
   if (group == "slabs") write = Slabs;
-  if (group == "sizes") write = [](const store::ItemStore&, StatWriter& stat) { stat.Text("sizes_status", "disabled"); };
+  if (group == "sizes")
+    write = [](const store::ItemStore&, StatWriter& stat) { stat.Text("sizes_status", "disabled"); };
   if (write == nullptr) return false;
   StatWriter stat(out);
   write(store, stat);

@@ -50,10 +50,10 @@ class ReplyBuffer {
   void StartPiece();
 
   std::vector<Piece> pieces_;
-  size_t first_ = 0;       // first piece not sent whole
-  size_t first_skip_ = 0;  // bytes of it already sent
-  size_t before_last_ = 0; // bytes of every piece but the last, sent ones included
-  size_t consumed_ = 0;    // bytes sent
+  size_t first_ = 0;        // first piece not sent whole
+  size_t first_skip_ = 0;   // bytes of it already sent
+  size_t before_last_ = 0;  // bytes of every piece but the last, sent ones included
+  size_t consumed_ = 0;     // bytes sent
 };
 
 }  // namespace karvel::protocol

@@ -34,13 +34,13 @@ constexpr size_t kTimerSlack = 1024;
 struct Connection {
   TChannel channel;
   std::unique_ptr<protocol::Conversation> conversation;
-  std::unique_ptr<ReplyBuffer> unsent;  // replies the socket has not taken yet
-  std::string unfed;                    // input held back while unsent replies are over the bound
+  std::unique_ptr<ReplyBuffer> unsent;      // replies the socket has not taken yet
+  std::string unfed;                        // input held back while unsent replies are over the bound
   std::unique_ptr<access::TlsSession> tls;  // nullptr: plain text
   protocol::Ending ending;
   int64_t handshake_deadline_ms = kNever;  // while the TLS handshake is not done
-  int64_t send_progress_ms = 0;  // when the socket last took bytes, while replies wait
-  int64_t scheduled_ms = kNever;  // the earliest of this connection's timer entries
+  int64_t send_progress_ms = 0;            // when the socket last took bytes, while replies wait
+  int64_t scheduled_ms = kNever;           // the earliest of this connection's timer entries
   uint64_t token = 0;
   bool reading = true;  // the interest registered in the event set
   bool writing = false;
@@ -431,8 +431,10 @@ class Worker {
     if (!c.closing && !c.conversation->Finished()) {
       ReplyBuffer& out = c.unsent ? *c.unsent : scratch_;
       c.conversation->WaitingEnded(out);
-      if (c.ending.io_error) DropReplies(c, out);
-      else if (!SendFrom(c, out)) c.ending.io_error = true;
+      if (c.ending.io_error)
+        DropReplies(c, out);
+      else if (!SendFrom(c, out))
+        c.ending.io_error = true;
     }
     c.closing = true;
     if (c.ending.io_error && c.unsent) c.unsent.reset();

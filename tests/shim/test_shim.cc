@@ -17,9 +17,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstddef>
-
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,7 +50,8 @@ bool IsInternetSocket(int descriptor) {
 
 int epoll_ctl(int set, int operation, int descriptor, struct epoll_event* event) {
   static EpollCtlFn real = reinterpret_cast<EpollCtlFn>(dlsym(RTLD_NEXT, "epoll_ctl"));
-  if (std::getenv("KARVEL_TEST_FAIL_THREADS") != nullptr && operation == EPOLL_CTL_ADD && IsInternetSocket(descriptor)) {
+  if (std::getenv("KARVEL_TEST_FAIL_THREADS") != nullptr && operation == EPOLL_CTL_ADD &&
+      IsInternetSocket(descriptor)) {
     errno = ENOMEM;
     return -1;
   }

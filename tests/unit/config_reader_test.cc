@@ -44,8 +44,8 @@ void ExpectCases(const std::vector<ConfigCase>& cases) {
 TEST(ApplyConfigText, NumericValues) {
   ExpectCases({
       {"two spaces then 2", "LOGLEVEL  2", "LOGLEVEL  2 -- OK\n", "log=2 chan=1 user=010 kbd=1"},
-      {"invalid gives 1, not the earlier value", "LOGLEVEL 5\nLOGLEVEL 2 \n",
-       "LOGLEVEL 5 -- OK\nLOGLEVEL 2  -- OK\n", kDefaults},
+      {"invalid gives 1, not the earlier value", "LOGLEVEL 5\nLOGLEVEL 2 \n", "LOGLEVEL 5 -- OK\nLOGLEVEL 2  -- OK\n",
+       kDefaults},
       {"attempted trailing comment", "LOGLEVEL 7\nLOGLEVEL 2 ; two\n", "LOGLEVEL 7 -- OK\nLOGLEVEL 2 ; two -- OK\n",
        kDefaults},
       {"trailing tab", "LOGLEVEL 7\nLOGLEVEL 2\t", "LOGLEVEL 7 -- OK\nLOGLEVEL 2\t -- OK\n", kDefaults},
@@ -170,8 +170,8 @@ TEST(ApplyConfigText, OverLongLines) {
   const std::string x245(245, 'x');
   const std::string foo255 = "FOO " + std::string(251, 'x');
   ExpectCases({
-      {"exactly 255 characters", "USER " + x244 + "IPONLY\nKBD NO",
-       "USER " + x244 + "IPONLY -- OK\nKBD NO -- OK\n", "log=1 chan=1 user=100 kbd=0"},
+      {"exactly 255 characters", "USER " + x244 + "IPONLY\nKBD NO", "USER " + x244 + "IPONLY -- OK\nKBD NO -- OK\n",
+       "log=1 chan=1 user=100 kbd=0"},
       {"256 characters lose the last", "USER " + x245 + "IPONLY\nKBD NO",
        "USER " + x245 + "IPONL -- OK\nKBD NO -- OK\n", "log=1 chan=1 user=000 kbd=0"},
       {"the rest of a cut line is skipped", foo255 + "KBD NO\nLOGLEVEL 7\n", foo255 + " -- ERROR\nLOGLEVEL 7 -- OK\n",
@@ -180,8 +180,8 @@ TEST(ApplyConfigText, OverLongLines) {
        "USER  -- OK\nKBD NO -- OK\n", "log=1 chan=1 user=000 kbd=0"},
       {"CR right after the limit ends the line", "USER " + x244 + "IPONLY\rKBD NO\r\n",
        "USER " + x244 + "IPONLY -- OK\nKBD NO -- OK\n", "log=1 chan=1 user=100 kbd=0"},
-      {"the skip ends at a lone CR", foo255 + "yyy\rKBD NO\rLOGLEVEL 9",
-       foo255 + " -- ERROR\nKBD NOLOGLEVEL 9 -- OK\n", "log=1 chan=1 user=010 kbd=0"},
+      {"the skip ends at a lone CR", foo255 + "yyy\rKBD NO\rLOGLEVEL 9", foo255 + " -- ERROR\nKBD NOLOGLEVEL 9 -- OK\n",
+       "log=1 chan=1 user=010 kbd=0"},
       {"Ctrl-Z stops the skip", foo255 + "yyy\x1aKBD NO\n", foo255 + " -- ERROR\n", kDefaults},
       {"cut line without a line end", foo255 + std::string(100, 'y'), foo255 + " -- ERROR\n", kDefaults},
   });

@@ -25,8 +25,9 @@ using testing::ScriptEnd;
 class KarvelConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ = std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
-                                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    log_dir_ =
+        std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
     config::MutableLogDir() = log_dir_.string();
@@ -83,7 +84,8 @@ TEST_F(KarvelConversationTest, AnswersByteForByte) {
       {"long block loses the rest", "set k 0 0 2\r\nabcd\r\nget k\r\n", "STORED\r\nVALUE k 0 2\r\nab\r\nEND\r\n"},
       {"count 0, negative and missing", "set k 0 0 0\r\nset k 0 0 -1\r\nset k\r\n",
        "NOT_STORED\r\nNOT_STORED\r\nNOT_STORED\r\n"},
-      {"add of a live key is refused and its block is a line", "set k 0 0 1\r\na\r\nadd k 0 0 7\r\nversion\r\nget k\r\n",
+      {"add of a live key is refused and its block is a line",
+       "set k 0 0 1\r\na\r\nadd k 0 0 7\r\nversion\r\nget k\r\n",
        "STORED\r\nNOT_STORED\r\nVERSION Karvel v. 0.0.1\r\nVALUE k 0 1\r\na\r\nEND\r\n"},
       {"replace keeps flags", "set k 7 0 1\r\na\r\nreplace k 9 0 2\r\nbb\r\nget k\r\n",
        "STORED\r\nSTORED\r\nVALUE k 7 2\r\nbb\r\nEND\r\n"},

@@ -28,6 +28,8 @@ TEST(WaitForHaltKey, StopsOnlyOnCtrlXAndAltX) {
     bool halts;
     size_t keys_read;
   };
+  // One case a line.
+  // clang-format off
   const Case cases[] = {
       {"\x18", true, 1},
       {"\x1bx", true, 2},
@@ -40,6 +42,7 @@ TEST(WaitForHaltKey, StopsOnlyOnCtrlXAndAltX) {
       {"\x1bq\x18", true, 3},
       {"", false, 0},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(Halts(c.keys), std::make_pair(c.halts, c.keys_read)) << "keys of length " << c.keys.size();
   }

@@ -18,9 +18,9 @@ using testing::Script;
 class MemcachedConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ = std::filesystem::temp_directory_path() /
-               ("karvel-mc-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    log_dir_ =
+        std::filesystem::temp_directory_path() / ("karvel-mc-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
     config::MutableLogDir() = log_dir_.string();

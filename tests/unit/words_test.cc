@@ -43,6 +43,8 @@ TEST(ParseExpiry, TurnsSecondsIntoDayTimes) {
     const char* word;
     platform::TDayTime expected;
   };
+  // One case a line.
+  // clang-format off
   const Case cases[] = {
       {"0", kNeverExpires},
       {"-5", kNeverExpires},
@@ -56,6 +58,7 @@ TEST(ParseExpiry, TurnsSecondsIntoDayTimes) {
       {"", now + 3600.0 / 86400},
       {"5x", now + 3600.0 / 86400},
   };
+  // clang-format on
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(ParseExpiry(c.word, now).when, c.expected) << c.word;
 }
 
@@ -74,7 +77,8 @@ TEST(ParseExpiry, HandsBackAWordThatIsNotANumberWithItsControlBytesEscaped) {
 }
 
 TEST(ParseExpirySeconds, AcceptsDecimalRealsOnly) {
-  for (const char* word : {"1", "+1", "-1", "1.", ".5", "1.25e+3", "7E2"}) EXPECT_TRUE(ParseExpirySeconds(word)) << word;
+  for (const char* word : {"1", "+1", "-1", "1.", ".5", "1.25e+3", "7E2"})
+    EXPECT_TRUE(ParseExpirySeconds(word)) << word;
   for (const char* word : {"", "+", ".", "1e", "1e+", "0x10", "1 2", "inf", "nan", "$10"})
     EXPECT_FALSE(ParseExpirySeconds(word)) << word;
 }

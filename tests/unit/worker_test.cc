@@ -75,7 +75,9 @@ class WorkerTest : public ::testing::Test {
   // stays as it is.
   void TearDown() override { std::filesystem::remove_all(log_dir_); }
 
-  void StartWorkers(int count, EngineOptions options = {}) { ASSERT_EQ(pool_.Start(count, settings_, store_, options), count); }
+  void StartWorkers(int count, EngineOptions options = {}) {
+    ASSERT_EQ(pool_.Start(count, settings_, store_, options), count);
+  }
 
   // A client connected through the pool; receive_buffer shrinks its window.
   Socket Connect(int receive_buffer = 0) {
