@@ -159,7 +159,7 @@ bool AllowModel(std::string_view value, std::vector<karvel::config::Network>& ou
     if (slash != std::string_view::npos && !DecimalIn(entry.substr(slash + 1), 0, prefix, prefix)) return false;
     network.prefix_bits = static_cast<int>(prefix);
     for (int bit = network.prefix_bits; bit < (family == AF_INET6 ? 128 : 32); ++bit) {
-      network.base.bytes[bit / 8] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
+      network.base.bytes[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80 >> (bit % 8)));
     }
     networks.push_back(network);
   }
