@@ -614,6 +614,9 @@ std::vector<size_t> WorkerPool::ConnectionCounts() const {
   return counts;
 }
 
-int DefaultWorkerCount() { return platform::UsableCpuCount(); }
+// Half the CPUs and one more: the clients of a cache share its machine or its
+// network stack, and measured here (15 CPUs, and 2) more workers only added
+// wake-ups while fewer left requests waiting.
+int DefaultWorkerCount() { return platform::UsableCpuCount() / 2 + 1; }
 
 }  // namespace karvel::server

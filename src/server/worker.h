@@ -56,7 +56,8 @@ class WorkerPool {
   size_t next_ = 0;
 };
 
-// The worker count when THREADS is not set: the CPUs the process may run on.
+// The worker count when THREADS is not set: half the CPUs the process may
+// run on, plus one.
 int DefaultWorkerCount();
 
 }  // namespace karvel::server
