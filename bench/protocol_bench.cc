@@ -1,4 +1,4 @@
-// Throughput of the design dialect's conversation on a pipelined command stream: line
+// Throughput of the KARVEL dialect's conversation on a pipelined command stream: line
 // collection, word splitting, dispatch and replies, with the store behind
 // it, fed from memory so that no socket cost is counted.
 #include <benchmark/benchmark.h>

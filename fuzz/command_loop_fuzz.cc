@@ -1,5 +1,5 @@
 // Fuzz target for a connection's whole input path: arbitrary bytes go through
-// the design dialect's conversation (line collector, dispatcher, commands) and
+// the KARVEL dialect's conversation (line collector, dispatcher, commands) and
 // the item store, cut at random points as a worker would feed them.
 //
 // An input holds up to four conversations separated by the byte 0x1E (the

@@ -14,7 +14,7 @@
 
 namespace karvel::config {
 
-// The protocol every connection speaks: the design's own, or memcached's.
+// The protocol every connection speaks: karvel's own, or memcached's.
 enum class Dialect { kKarvel, kMemcached };
 
 struct Settings {

@@ -1,5 +1,5 @@
 // karvel's version texts, all in one place. The number comes from the build
-// (the project version in CMakeLists.txt, as KARVEL_VERSION); the design
+// (the project version in CMakeLists.txt, as KARVEL_VERSION); the KARVEL
 // dialect's reply and the start-up banner are fixed texts of their own.
 // Read by the start-up banner and by both dialects' version replies.
 #pragma once

@@ -1,4 +1,4 @@
-// The commands of the design's dialect as its conversation dispatches them:
+// The commands of the KARVEL dialect as its conversation dispatches them:
 // storage commands (set, add, replace, cas) with their pending store, and the
 // one-line commands (get, gets, delete, incr, decr, touch). Each runs in the
 // serving worker's thread against the shared store, writes its replies to

@@ -63,13 +63,13 @@ struct ConversationSetup {
   const config::Settings& settings;
   store::ItemStore& store;
   stats::Counters& counters;  // the serving worker's
-  int32_t timeout_seconds;    // the design dialect's idle limit per line
+  int32_t timeout_seconds;    // the KARVEL dialect's idle limit per line
   int64_t now_ms;             // monotonic, when the connection was taken on
   // The memcached dialect's users (AUTHFILE); nullptr: no authentication.
   const access::PasswordFile* passwords = nullptr;
 };
 
-// The design's dialect, and the memcached text protocol (PROTOCOL MEMCACHED).
+// The KARVEL dialect, and the memcached text protocol (PROTOCOL MEMCACHED).
 // Both give nullptr when memory for the conversation cannot be had.
 std::unique_ptr<Conversation> MakeKarvelConversation(const ConversationSetup& setup);
 std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup& setup);

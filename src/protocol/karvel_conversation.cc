@@ -1,4 +1,4 @@
-// The design's dialect: command lines framed by the line collector, command
+// The KARVEL dialect: command lines framed by the line collector, command
 // words dispatched exactly and case-sensitively (silence for anything
 // unknown), storage commands followed by their data block and a closing
 // line, the connection's channel log, and the server time of every request.

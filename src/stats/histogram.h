@@ -17,7 +17,7 @@ namespace karvel::stats {
 // What a request was, for its latency. Mirrors the kCmd counters.
 enum class CommandKind : size_t {
   kGet,  // get, gets, gat, gats
-  kSet,  // set, add, replace, append, prepend (cas in the design's dialect too: it stores like set)
+  kSet,  // set, add, replace, append, prepend (cas in the KARVEL dialect too: it stores like set)
   kCas,  // the memcached dialect's checked cas
   kDelete,
   kIncr,

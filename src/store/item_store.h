@@ -51,7 +51,7 @@ enum class LookupStatus {
 
 // Which items an operation acts on.
 enum class Liveness {
-  kAny,       // expired ones too (the design dialect's delete and touch)
+  kAny,       // expired ones too (the KARVEL dialect's delete and touch)
   kLiveOnly,  // an expired item counts as absent (kNoItem)
 };
 
@@ -166,7 +166,7 @@ class ItemStore {
   // returns kOk, kExpired, kNoItem. The value is valid only inside visit.
   template <class Visit>
   LookupStatus GetItem(std::string_view key, Visit&& visit) const;
-  // The design dialect's signed 32-bit counting (it counts expired items
+  // The KARVEL dialect's signed 32-bit counting (it counts expired items
   // too); result = new value text. kDone, kNotFound, kNotANumber, kNoMemory.
   CountOutcome IncDecItem(bool increase, std::string_view key, int32_t delta, std::string& result);
   // New expiry, same cas; kOk (with kAny: revives expired items), kNoItem;

@@ -14,7 +14,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BINARY = os.environ.get("KARVEL_BINARY", str(ROOT / "build" / "karvel"))
 SHIM = os.environ.get("KARVEL_SHIM", str(ROOT / "build" / "tests" / "libkarvel_test_shim.so"))
 SANITIZE = os.environ.get("KARVEL_SANITIZE", "")
-# The design dialect's answer to "version".
+# The KARVEL dialect's answer to "version".
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 
 

@@ -1,5 +1,5 @@
 """karvel in the memcached dialect on its own: what it shares with the
-design's dialect (the configuration echo, channel logs), and where it
+KARVEL dialect (the configuration echo, channel logs), and where it
 answers differently from memcached on purpose."""
 
 import socket
@@ -12,7 +12,7 @@ from memcached_helpers import converse
 from test_config_and_channel_log import channel_logs, channel_messages, config_echo
 
 
-def test_protocol_setting_is_echoed_and_a_wrong_value_keeps_the_design_dialect(start_server):
+def test_protocol_setting_is_echoed_and_a_wrong_value_keeps_the_karvel_dialect(start_server):
     server = start_server(config="PROTOCOL memcached\n")
     assert "PROTOCOL memcached -- ERROR\n" in config_echo(server.console())
     server.connect().expect_silence()

@@ -20,7 +20,7 @@ from conftest import ROOT, free_port, wait_until
 DASHBOARD = ROOT / "packaging" / "karvel-dashboard.json"
 SAMPLE = re.compile(r'^([a-z_]+)(?:\{(.*)\})? (\S+)$')
 
-# A known mix in the design's dialect: each request, its reply, and the
+# A known mix in the KARVEL dialect: each request, its reply, and the
 # counters it moves.
 MIX = [
     (b"set a 0 0 1\r\nx\r\n\r\n", b"STORED\r\n"),

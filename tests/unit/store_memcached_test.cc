@@ -270,7 +270,7 @@ TEST_F(MemcachedStoreTest, ItemSizeLimitCountsHeaderKeyAndValue) {
   ASSERT_EQ(Put(McVerb::kSet, key, std::string(900, 'v')), McOutcome::kStored);
   EXPECT_EQ(Put(McVerb::kAppend, key, std::string(39, 'v')), McOutcome::kTooLarge);
   EXPECT_EQ(Put(McVerb::kAppend, key, std::string(38, 'v')), McOutcome::kStored);
-  // The design dialect's stores know no item-size limit.
+  // The KARVEL dialect's stores know no item-size limit.
   EXPECT_EQ(store_.AddItem(MakeItem(key, std::string(5000, 'v')), kNever, 0, StoreMode::kReplaceAny),
             McOutcome::kStored);
   store_.SetItemSizeLimit(0);
