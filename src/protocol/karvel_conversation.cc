@@ -114,12 +114,7 @@ class KarvelConversation final : public Conversation {
     context_.out = nullptr;
   }
 
-  void Close(const Ending& ending) override {
-    if (ending.timed_out) channel_log_.Line("Channel timeout");
-    if (ending.remote_closed) channel_log_.Line("Channel closed, remote socket closed");
-    if (ending.io_error) channel_log_.Line("Channel closed, IO error");
-    channel_log_.Close();
-  }
+  void Close(const Ending& ending) override { CloseChannelLog(channel_log_, ending); }
 
  private:
   // A storage command's line is followed by its data block, then by a

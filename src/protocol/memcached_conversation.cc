@@ -107,12 +107,7 @@ class MemcachedConversation final : public Conversation {
     ForgetLogin();
   }
 
-  void Close(const Ending& ending) override {
-    if (ending.timed_out) channel_log_.Line("Channel timeout");
-    if (ending.remote_closed) channel_log_.Line("Channel closed, remote socket closed");
-    if (ending.io_error) channel_log_.Line("Channel closed, IO error");
-    channel_log_.Close();
-  }
+  void Close(const Ending& ending) override { CloseChannelLog(channel_log_, ending); }
 
  private:
   size_t TakeLine(const char* data, size_t size) {
