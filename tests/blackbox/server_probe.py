@@ -4,9 +4,10 @@ descriptors and threads."""
 import os
 import time
 
-# A server's threads: one worker per CPU it may run on, the main thread and
-# the keyboard thread, whatever the number of connections.
-SERVER_THREADS_MAX = len(os.sched_getaffinity(0)) + 2
+# A server's threads: its default workers (half the CPUs it may run on, plus
+# one), the main thread and the keyboard thread, whatever the number of
+# connections.
+SERVER_THREADS_MAX = len(os.sched_getaffinity(0)) // 2 + 1 + 2
 
 
 def status_kb(server, field):
