@@ -10,7 +10,7 @@
 #include "conversation_driver.h"
 #include "platform/clock.h"
 #include "protocol/conversation.h"
-#include "protocol/line_collector.h"
+#include "protocol/karvel/line_collector.h"
 #include "store/item_store.h"
 
 namespace {

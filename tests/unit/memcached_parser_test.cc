@@ -1,9 +1,9 @@
-#include "protocol/memcached_parser.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+
+#include "protocol/memcached/parser.h"
 
 namespace karvel::protocol::memcached {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/data_block.h"
+#include "protocol/karvel/data_block.h"
 
 #include <algorithm>
 #include <cstdlib>

@@ -1,5 +1,5 @@
 #include "log/console_log.h"
-#include "protocol/commands.h"
+#include "protocol/karvel/commands.h"
 
 namespace karvel::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/memcached_stats.h"
+#include "protocol/memcached/stats.h"
 
 #include <atomic>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "platform/memory.h"
 #include "platform/process_info.h"
 #include "platform/threads.h"
-#include "protocol/memcached_commands.h"
+#include "protocol/memcached/commands.h"
 #include "stats/counters.h"
 
 namespace karvel::protocol::memcached {

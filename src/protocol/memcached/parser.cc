@@ -1,4 +1,4 @@
-#include "protocol/memcached_parser.h"
+#include "protocol/memcached/parser.h"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 #include "log/console_log.h"
-#include "protocol/commands.h"
+#include "protocol/karvel/commands.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol {

@@ -1,4 +1,4 @@
-#include "protocol/line_collector.h"
+#include "protocol/karvel/line_collector.h"
 
 #include <cstring>
 #include <new>

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "protocol/data_block.h"
+#include "protocol/karvel/data_block.h"
+#include "protocol/karvel/words.h"
 #include "protocol/reply_buffer.h"
-#include "protocol/words.h"
 #include "stats/counters.h"
 #include "store/item_store.h"
 

@@ -9,6 +9,8 @@
 // is "user password" names a user of the file; before that, every other
 // line gets "CLIENT_ERROR unauthenticated", as memcached -Y answers the
 // text protocol.
+#include "protocol/conversation.h"
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -21,9 +23,8 @@
 
 #include "log/channel_log.h"
 #include "platform/clock.h"
-#include "protocol/conversation.h"
-#include "protocol/memcached_commands.h"
-#include "protocol/memcached_parser.h"
+#include "protocol/memcached/commands.h"
+#include "protocol/memcached/parser.h"
 
 namespace karvel::protocol {
 namespace {

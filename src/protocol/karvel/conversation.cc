@@ -2,6 +2,8 @@
 // words dispatched exactly and case-sensitively (silence for anything
 // unknown), storage commands followed by their data block and a closing
 // line, the connection's channel log, and the server time of every request.
+#include "protocol/conversation.h"
+
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -9,10 +11,9 @@
 #include "config/version.h"
 #include "log/channel_log.h"
 #include "platform/clock.h"
-#include "protocol/commands.h"
-#include "protocol/conversation.h"
-#include "protocol/line_collector.h"
-#include "protocol/words.h"
+#include "protocol/karvel/commands.h"
+#include "protocol/karvel/line_collector.h"
+#include "protocol/karvel/words.h"
 
 namespace karvel::protocol {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol/memcached_commands.h"
+#include "protocol/memcached/commands.h"
 
 #include <charconv>
 #include <optional>
@@ -8,8 +8,8 @@
 #include "config/version.h"
 #include "platform/clock.h"
 #include "platform/process_info.h"
-#include "protocol/memcached_parser.h"
-#include "protocol/memcached_stats.h"
+#include "protocol/memcached/parser.h"
+#include "protocol/memcached/stats.h"
 
 namespace karvel::protocol::memcached {
 namespace {

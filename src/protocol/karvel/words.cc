@@ -1,4 +1,4 @@
-#include "protocol/words.h"
+#include "protocol/karvel/words.h"
 
 #include <cmath>
 #include <cstdlib>
