@@ -11,6 +11,7 @@
 
 #include "config/settings.h"
 #include "conversation_driver.h"
+#include "log/log_setup.h"
 #include "platform/clock.h"
 #include "protocol/conversation.h"
 
@@ -30,12 +31,12 @@ class KarvelConversationTest : public ::testing::Test {
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
-    config::MutableLogDir() = log_dir_.string();
+    log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 6;
   }
   void TearDown() override {
     std::filesystem::remove_all(log_dir_);
-    config::MutableLogDir().clear();
+    log::SetLogFolder("");
   }
 
   std::string Run(const Script& script, store::ItemStore& store) {

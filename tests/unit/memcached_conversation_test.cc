@@ -8,6 +8,7 @@
 #include "config/settings.h"
 #include "config/version.h"
 #include "conversation_driver.h"
+#include "log/log_setup.h"
 #include "protocol/conversation.h"
 
 namespace karvel::protocol {
@@ -23,12 +24,12 @@ class MemcachedConversationTest : public ::testing::Test {
                                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(log_dir_);
     std::filesystem::create_directories(log_dir_);
-    config::MutableLogDir() = log_dir_.string();
+    log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 6;
   }
   void TearDown() override {
     std::filesystem::remove_all(log_dir_);
-    config::MutableLogDir().clear();
+    log::SetLogFolder("");
   }
 
   std::string Run(const Script& script) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log_setup.h"
 #include "platform/sockets.h"
 #include "store/item_store.h"
 
@@ -58,7 +59,7 @@ class WorkerTest : public ::testing::Test {
     char pattern[] = "/tmp/karvel_worker_test_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     log_dir_ = pattern;
-    config::MutableLogDir() = log_dir_.string();
+    log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 1;
     platform::CreateStopDescriptor();  // the workers watch it from their start
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
