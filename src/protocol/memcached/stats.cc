@@ -1,7 +1,6 @@
 #include "protocol/memcached/stats.h"
 
 #include <atomic>
-#include <charconv>
 #include <string>
 
 #include "config/settings.h"
@@ -11,6 +10,7 @@
 #include "platform/threads.h"
 #include "protocol/memcached/commands.h"
 #include "stats/counters.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -32,8 +32,7 @@ class StatWriter {
   }
   void Number(std::string_view name, uint64_t value) {
     Name(name);
-    char digits[24];
-    text_.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    text::AppendDecimal(text_, value);
     text_.append("\r\n");
   }
   // Seconds with six decimals, as rusage figures are given.
