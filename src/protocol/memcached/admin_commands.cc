@@ -26,12 +26,8 @@ bool HasNoArguments(Line& line) {
 }  // namespace
 
 After FlushAll(Line& line) {
-  if (!line.WordCountWithin(1, 3)) {
-    line.out().WriteLine(kError);
-    return After::kNextLine;
-  }
+  if (!line.TakeWords(1, 3)) return After::kNextLine;
   const Words& words = line.words();
-  line.TakeNoreply(words.Count());
   platform::TDayTime at = platform::Now();
   if (words.Count() - (line.noreply() ? 1 : 0) >= 2) {
     const std::optional<int32_t> delay = ParseInt32Low(words[1]);
@@ -48,11 +44,7 @@ After FlushAll(Line& line) {
 }
 
 After Verbosity(Line& line) {
-  if (!line.WordCountWithin(2, 3)) {
-    line.out().WriteLine(kError);
-    return After::kNextLine;
-  }
-  line.TakeNoreply(line.words().Count());
+  if (!line.TakeWords(2, 3)) return After::kNextLine;
   const std::optional<uint64_t> level = text::ParseUnsigned64(line.words()[1]);
   if (!level) {
     line.Reply(kBadFormat);
@@ -64,11 +56,7 @@ After Verbosity(Line& line) {
 }
 
 After MemoryLimit(Line& line) {
-  if (!line.WordCountWithin(2, 3)) {
-    line.out().WriteLine(kError);
-    return After::kNextLine;
-  }
-  line.TakeNoreply(line.words().Count());
+  if (!line.TakeWords(2, 3)) return After::kNextLine;
   const std::optional<int64_t> mebibytes = text::ParseSigned64(line.words()[1]);
   if (!mebibytes || *mebibytes < 0) {
     line.out().WriteLine(kError);

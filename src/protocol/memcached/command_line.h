@@ -38,6 +38,16 @@ class Line {
   bool WordCountWithin(size_t low, size_t high) {
     return !words().More() && words().Count() >= low && words().Count() <= high;
   }
+  // low to high words, else the line is answered ERROR whatever it ends in;
+  // noreply counts as the last of them. False when the line was refused.
+  bool TakeWords(size_t low, size_t high) {
+    if (!WordCountWithin(low, high)) {
+      out().WriteLine(kError);
+      return false;
+    }
+    TakeNoreply(words().Count());
+    return true;
+  }
   // noreply counts only as the last of at most max_words words.
   void TakeNoreply(size_t max_words) {
     const Words& all = words();

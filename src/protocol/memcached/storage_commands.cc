@@ -42,48 +42,30 @@ After DropBlock(PendingBlock& block, uint64_t length) {
   return After::kReadBlock;
 }
 
-std::string_view OutcomeText(store::McOutcome outcome) {
+// What a storage command replies and counts for each outcome; a cas command
+// counts its own figure as well.
+struct OutcomeReply {
+  std::string_view text;
+  Counter counter;
+  std::optional<Counter> cas_counter;
+};
+
+OutcomeReply ReplyTo(store::McOutcome outcome) {
   switch (outcome) {
     case store::McOutcome::kStored:
-      return "STORED";
+      return {"STORED", Counter::kStoreStored, Counter::kCasHits};
     case store::McOutcome::kNotStored:
-      return "NOT_STORED";
+      return {"NOT_STORED", Counter::kStoreRefused, std::nullopt};
     case store::McOutcome::kExists:
-      return "EXISTS";
+      return {"EXISTS", Counter::kStoreRefused, Counter::kCasBadval};
     case store::McOutcome::kNotFound:
-      return "NOT_FOUND";
+      return {"NOT_FOUND", Counter::kStoreRefused, Counter::kCasMisses};
     case store::McOutcome::kNoMemory:
-      return kNoMemory;
+      return {kNoMemory, Counter::kStoreNoMemory, std::nullopt};
     case store::McOutcome::kTooLarge:
       break;
   }
-  return kTooLarge;
-}
-
-void CountOutcome(stats::Counters& counters, store::McVerb verb, store::McOutcome outcome) {
-  switch (outcome) {
-    case store::McOutcome::kStored:
-      counters.Add(Counter::kStoreStored);
-      if (verb == store::McVerb::kCas) counters.Add(Counter::kCasHits);
-      return;
-    case store::McOutcome::kExists:
-      counters.Add(Counter::kStoreRefused);
-      counters.Add(Counter::kCasBadval);
-      return;
-    case store::McOutcome::kNotFound:
-      counters.Add(Counter::kStoreRefused);
-      if (verb == store::McVerb::kCas) counters.Add(Counter::kCasMisses);
-      return;
-    case store::McOutcome::kNotStored:
-      counters.Add(Counter::kStoreRefused);
-      return;
-    case store::McOutcome::kNoMemory:
-      counters.Add(Counter::kStoreNoMemory);
-      return;
-    case store::McOutcome::kTooLarge:
-      counters.Add(Counter::kStoreTooLarge);
-      return;
-  }
+  return {kTooLarge, Counter::kStoreTooLarge, std::nullopt};
 }
 
 }  // namespace
@@ -133,17 +115,15 @@ void FinishBlock(Context& context, PendingBlock& block) {
     return;
   }
   const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), block.request);
-  CountOutcome(context.counters, block.request.verb, outcome);
-  if (!block.noreply) context.out->WriteLine(OutcomeText(outcome));
+  const OutcomeReply reply = ReplyTo(outcome);
+  context.counters.Add(reply.counter);
+  if (reply.cas_counter && block.request.verb == store::McVerb::kCas) context.counters.Add(*reply.cas_counter);
+  if (!block.noreply) context.out->WriteLine(reply.text);
 }
 
 After Delete(Line& line) {
-  if (!line.WordCountWithin(2, 4)) {
-    line.out().WriteLine(kError);
-    return After::kNextLine;
-  }
+  if (!line.TakeWords(2, 4)) return After::kNextLine;
   const Words& words = line.words();
-  line.TakeNoreply(words.Count());
   const size_t extra = words.Count() - 2 - (line.noreply() ? 1 : 0);
   if (extra > 1 || (extra == 1 && words[2] != "0")) {
     line.Reply("CLIENT_ERROR bad command line format.  Usage: delete <key> [noreply]");
