@@ -278,26 +278,8 @@ std::optional<int32_t> ReadInt32(const Item& item) {
   return text::ParseInt32(text);
 }
 
-bool IsNumberSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// memcached's reading of a counter: white space, an optional "+", decimal
-// digits below 2^64, then the end or white space (whatever follows that is
-// not looked at).
-std::optional<uint64_t> ReadUint64(const Item& item) {
-  std::string_view text = ValueOf(item);
-  while (!text.empty() && IsNumberSpace(text.front())) text.remove_prefix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  uint64_t value = 0;
-  size_t digits = 0;
-  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
-    const auto digit = static_cast<uint64_t>(text[digits] - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  if (digits == 0) return std::nullopt;
-  if (digits < text.size() && !IsNumberSpace(text[digits])) return std::nullopt;
-  return value;
-}
+// memcached's reading of a counter, the one its command words have too.
+std::optional<uint64_t> ReadUint64(const Item& item) { return text::ParseUnsigned64(ValueOf(item)); }
 
 // A counted value as text, short enough that it never needs the heap.
 struct NumberText {
@@ -703,6 +685,16 @@ LookupStatus ItemStore::FindItem(std::string_view key) const {
   const Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return LookupStatus::kNoItem;
   return IsDead(*item, floor) ? LookupStatus::kExpired : LookupStatus::kOk;
+}
+
+bool ItemStore::IsFlushed(std::string_view key) const {
+  key = BoundedKey(key);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  platform::ReaderLock lock(shard.mutex);
+  const Item* item = *FindLink(shard, hash, key);
+  return item != nullptr && item->cas < floor;
 }
 
 LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const {

@@ -160,6 +160,10 @@ class ItemStore {
   ItemStore& operator=(const ItemStore&) = delete;
 
   LookupStatus FindItem(std::string_view key) const;  // kOk, kExpired, kNoItem
+  // Whether the key's item is one a flush took, for a lookup that found it
+  // dead to tell why. Read apart from that lookup, so a store in between may
+  // hide one: good enough for the statistic it serves.
+  bool IsFlushed(std::string_view key) const;
   // kOk (with kAny: expired ones too), kNoItem
   LookupStatus DeleteItem(std::string_view key, Liveness which = Liveness::kAny);
   // Calls visit(const ItemValue&) under the read lock only for a live item;
@@ -188,9 +192,8 @@ class ItemStore {
   // kTooLarge.
   McOutcome StoreMemcached(PendingItem item, const McRequest& request);
   // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value is read
-  // as memcached reads it: white space, an optional "+", decimal digits below
-  // 2^64, then the end or white space. A result no longer than the value is
-  // padded with spaces to the value's length.
+  // as memcached reads it (text::ParseUnsigned64). A result no longer than
+  // the value is padded with spaces to the value's length.
   CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
   // Sets a live item's expiry, keeps its cas, then calls visit under the
   // write lock; returns as GetItem, or kNoMemory as TouchItem.

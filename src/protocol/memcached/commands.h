@@ -2,7 +2,10 @@
 // out, against the shared store and the serving worker's counters. Storage
 // commands leave a PendingBlock for the conversation to fill with the data
 // block that follows; the conversation hands it back once the block's bytes
-// have all arrived. Called by the memcached conversation only.
+// have all arrived. The command table (commands.cc) names every command word
+// with its handler and latency kind; the handlers stand by family in
+// storage_commands.cc, retrieval_commands.cc and admin_commands.cc. Called
+// by the memcached conversation only.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,7 @@
 
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
+#include "stats/histogram.h"
 #include "store/item_store.h"
 
 namespace karvel::protocol::memcached {
@@ -39,9 +43,16 @@ struct Context {
 
 enum class After { kNextLine, kReadBlock, kQuit };
 
+struct LineRun {
+  After after;
+  // The latency kind of the request; kOther for anything memcached would not
+  // run as one of the kinds (verbosity, an unknown word, an empty line).
+  stats::CommandKind kind;
+};
+
 // Runs one command line, given without its line end. kReadBlock: block is
 // set up and the next bytes are its data.
-After RunLine(Context& context, std::string_view line, PendingBlock& block);
+LineRun RunLine(Context& context, std::string_view line, PendingBlock& block);
 
 // The block's last byte has arrived: stores it (or refuses a bad one) and
 // replies; the block is then inactive.
