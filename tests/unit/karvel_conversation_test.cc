@@ -13,6 +13,7 @@
 #include "conversation_driver.h"
 #include "platform/clock.h"
 #include "protocol/conversation.h"
+#include "temp_folder.h"
 
 namespace karvel::protocol {
 namespace {
@@ -25,18 +26,10 @@ using testing::ScriptEnd;
 class KarvelConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ =
-        std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(log_dir_);
-    std::filesystem::create_directories(log_dir_);
     config::MutableLogDir() = log_dir_.string();
     settings_.ChannelLogLevel = 6;
   }
-  void TearDown() override {
-    std::filesystem::remove_all(log_dir_);
-    config::MutableLogDir().clear();
-  }
+  void TearDown() override { config::MutableLogDir().clear(); }
 
   std::string Run(const Script& script, store::ItemStore& store) {
     const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store, settings_));
@@ -58,7 +51,8 @@ class KarvelConversationTest : public ::testing::Test {
     return messages;
   }
 
-  std::filesystem::path log_dir_;
+  testing::TempFolder log_folder_;
+  std::filesystem::path log_dir_ = log_folder_.Path();
   config::Settings settings_;
   store::ItemStore store_;
 };
