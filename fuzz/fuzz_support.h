@@ -2,8 +2,9 @@
 // stream of choices an input makes about itself, splitting an input into
 // conversations and cutting one into the pieces a worker would feed, the
 // checker of reply framing (whole lines, VALUE blocks, runs ended by END)
-// and the client side that hands the replies to it. Every target runs with
-// the console and the main log silenced and without channel log files.
+// and the client side that hands the replies to it, and the store each
+// input starts from. Every target runs with the console and the main log
+// silenced and without channel log files.
 #pragma once
 
 #include <cerrno>
@@ -19,6 +20,8 @@
 
 #include "conversation_driver.h"
 #include "log/console_log.h"
+#include "store/item_store.h"
+#include "store_fixture.h"
 
 namespace karvel::fuzz {
 
@@ -48,6 +51,17 @@ inline void SilenceLogs() {
   };
   static Discarding sink;
   log::InstallSink(&sink);
+}
+
+// The store every input starts from, in its initial state, so that an input
+// that fails fails again on its own. The first call also silences the logs
+// for the whole run.
+inline store::ItemStore& FreshStore() {
+  static test_support::StoreFixture& stores = *[] {
+    SilenceLogs();
+    return new test_support::StoreFixture;
+  }();
+  return stores.Fresh();
 }
 
 // A deterministic stream of choices seeded from a conversation's bytes

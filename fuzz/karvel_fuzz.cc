@@ -22,7 +22,6 @@
 #include "fuzz_support.h"
 #include "protocol/conversation.h"
 #include "store/item_store.h"
-#include "store_fixture.h"
 
 namespace {
 
@@ -124,14 +123,8 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  karvel::fuzz::SilenceLogs();
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static karvel::test_support::StoreFixture stores;
-  karvel::store::ItemStore& store = stores.Fresh();
+  karvel::store::ItemStore& store = karvel::fuzz::FreshStore();
   store.SetMemoryLimit(size % 2 == 1 ? store.Stats().held_bytes + kTinyMemoryLimit : 0);
   karvel::fuzz::ForEachConversation(std::string_view(reinterpret_cast<const char*>(data), size),
                                     [&](std::string_view conversation) { RunConversation(conversation, size, store); });
