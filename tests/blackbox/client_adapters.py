@@ -19,18 +19,39 @@ BINARY_VALUE = b"\r\n\x00END\r\nVALUE x 0 1\r\n\x00\r\n" + bytes(range(256)) + b
 LONG_KEY = "k" * 250
 
 
-class Pymemcache:
-    name = "pymemcache"
+class Adapter:
+    """Hands every call the adapter does not define to the library's own client."""
+
     deleting_absent_reports_done = False
+
+    def __getattr__(self, name):
+        return getattr(self.client, name)
+
+
+class WithMultiCalls(Adapter):
+    """For libraries with set_multi and get_multi and the statistics of one server as a list."""
+
+    def set_many(self, mapping):
+        return self.client.set_multi(mapping)
+
+    def get_many(self, keys):
+        return self.client.get_multi(keys)
+
+    def version(self):
+        return self.stats()["version"]
+
+    def stats(self):
+        return self.client.get_stats()[0][1]
+
+
+class Pymemcache(Adapter):
+    name = "pymemcache"
 
     def __init__(self, port, timeout=TIMEOUT, noreply=False):
         """noreply: storage commands go out with noreply unless a call says otherwise (pymemcache's default)."""
         module = importlib.import_module("pymemcache.client.base")
         self.client = module.Client(("127.0.0.1", port), default_noreply=noreply,
                                     connect_timeout=timeout, timeout=timeout)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
 
     def gets_and_cas(self, key):
         value, cas = self.client.gets(key)
@@ -44,9 +65,8 @@ class Pymemcache:
         return {k.decode(): v for k, v in self.client.stats().items()}
 
 
-class Pylibmc:
+class Pylibmc(WithMultiCalls):
     name = "pylibmc"
-    deleting_absent_reports_done = False
 
     def __init__(self, port, timeout=TIMEOUT, **behaviors):
         """timeout None: libmemcached's own time limits."""
@@ -58,15 +78,6 @@ class Pylibmc:
                               "receive_timeout": milliseconds * 1000, "send_timeout": milliseconds * 1000},
                              **behaviors)
         self.client = self.module.Client([f"127.0.0.1:{port}"], behaviors=behaviors)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
 
     def incr(self, key, delta):
         try:
@@ -84,14 +95,8 @@ class Pylibmc:
         value, cas = self.client.gets(key)
         return value, self.client.cas(key, b"changed", cas), self.client.cas(key, b"stale", cas)
 
-    def version(self):
-        return self.stats()["version"]
 
-    def stats(self):
-        return self.client.get_stats()[0][1]
-
-
-class PythonMemcache:
+class PythonMemcache(WithMultiCalls):
     name = "python-memcache"
     # It takes NOT_FOUND as a successful delete.
     deleting_absent_reports_done = True
@@ -102,15 +107,6 @@ class PythonMemcache:
         # dead_retry 0: a timeout must not mark the server dead for the calls that follow.
         self.client = module.Client([f"127.0.0.1:{port}"], socket_timeout=timeout, dead_retry=0, **options)
 
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
-
     def gets_and_cas(self, key):
         value = self.client.gets(key)
         return value, self.client.cas(key, b"changed"), self.stale_cas(key)
@@ -120,12 +116,6 @@ class PythonMemcache:
         self.client.gets(key)
         PythonMemcache(self.port).set(key, b"meanwhile")
         return self.client.cas(key, b"stale")
-
-    def version(self):
-        return self.stats()["version"]
-
-    def stats(self):
-        return self.client.get_stats()[0][1]
 
 
 LIBRARIES = {"pymemcache": ("pymemcache", Pymemcache), "pylibmc": ("pylibmc", Pylibmc),
