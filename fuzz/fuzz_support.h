@@ -2,7 +2,7 @@
 // stream of choices an input makes about itself, splitting an input into
 // conversations and cutting one into the pieces a worker would feed, the
 // checker of reply framing (whole lines, VALUE blocks, runs ended by END)
-// and the client side that hands the replies to it, and the store each
+// and the client side that hands the replies to it, and the state each
 // input starts from. Every target runs with the console and the main log
 // silenced and without channel log files.
 #pragma once
@@ -20,6 +20,7 @@
 
 #include "conversation_driver.h"
 #include "log/console_log.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 #include "store_fixture.h"
 
@@ -53,14 +54,16 @@ inline void SilenceLogs() {
   log::InstallSink(&sink);
 }
 
-// The store every input starts from, in its initial state, so that an input
-// that fails fails again on its own. The first call also silences the logs
-// for the whole run.
-inline store::ItemStore& FreshStore() {
+// Puts back what an input may have changed beyond its conversations, so
+// that an input that fails fails again on its own: gives the store in its
+// initial state and sets the counters the statistics show back to zero. The
+// first call also silences the logs for the whole run.
+inline store::ItemStore& StartInput() {
   static test_support::StoreFixture& stores = *[] {
     SilenceLogs();
     return new test_support::StoreFixture;
   }();
+  stats::ResetAll();
   return stores.Fresh();
 }
 

@@ -124,7 +124,7 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  karvel::store::ItemStore& store = karvel::fuzz::FreshStore();
+  karvel::store::ItemStore& store = karvel::fuzz::StartInput();
   store.SetMemoryLimit(size % 2 == 1 ? store.Stats().held_bytes + kTinyMemoryLimit : 0);
   karvel::fuzz::ForEachConversation(std::string_view(reinterpret_cast<const char*>(data), size),
                                     [&](std::string_view conversation) { RunConversation(conversation, size, store); });

@@ -21,6 +21,7 @@
 #include "conversation_driver.h"
 #include "fuzz_support.h"
 #include "protocol/conversation.h"
+#include "protocol/memcached/stats.h"
 #include "store/item_store.h"
 
 namespace {
@@ -101,7 +102,8 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  karvel::store::ItemStore& store = karvel::fuzz::FreshStore();
+  karvel::store::ItemStore& store = karvel::fuzz::StartInput();
+  karvel::protocol::memcached::SetVerbosity(0);  // "verbosity" outlives its conversation
   karvel::fuzz::ForEachConversation(std::string_view(reinterpret_cast<const char*>(data), size),
                                     [&](std::string_view conversation) { RunConversation(conversation, size, store); });
   return 0;
