@@ -26,6 +26,7 @@
 #include "config/settings.h"
 #include "log/console_log.h"
 #include "protocol/conversation.h"
+#include "protocol/karvel/words.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
 #include "store/item_store.h"
@@ -34,7 +35,7 @@ namespace {
 
 constexpr char kConversationSeparator = '\x1e';
 constexpr size_t kMaxConversations = 4;
-constexpr size_t kMaxKey = karvel::store::kMaxKeyLength;
+constexpr size_t kMaxKey = karvel::protocol::kMaxWord;
 constexpr uint64_t kTinyMemoryLimit = 16 * 1024;
 // "VALUE " key " " flags " " length CR LF, and the CR LF after the value.
 constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;

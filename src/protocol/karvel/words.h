@@ -31,7 +31,7 @@ int32_t ParseNumber(std::string_view word, int32_t default_value);
 // The decimal real number of an expiry word, if it is one.
 std::optional<double> ParseExpirySeconds(std::string_view word);
 
-inline constexpr platform::TDayTime kNeverExpires = -1.0;
+using platform::kNeverExpires;
 struct Expiry {
   platform::TDayTime when = kNeverExpires;
   // The word, when it was not a number; the caller reports it on the console.

@@ -21,8 +21,6 @@ constexpr std::string_view kBadFormat = "CLIENT_ERROR bad command line format";
 constexpr std::string_view kBadExpiry = "CLIENT_ERROR invalid exptime argument";
 constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache";
 constexpr std::string_view kNoMemory = "SERVER_ERROR out of memory storing object";
-constexpr uint64_t kHeaderBytes = 59;
-constexpr uint64_t kFlagsBytes = 4;
 constexpr uint64_t kSmallestMemoryLimitMiB = 8;
 
 // One command line being served. Replies go out unless the line ends in
@@ -111,8 +109,8 @@ After DropBlock(PendingBlock& block, uint64_t length) {
   return After::kReadBlock;
 }
 
-After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
-  const bool with_cas = verb == store::McVerb::kCas;
+After Storage(Line& line, StorageVerb verb, PendingBlock& block) {
+  const bool with_cas = verb == StorageVerb::kCas;
   const size_t words = with_cas ? 7 : 6;
   if (!WordCountWithin(line, words - 1, words)) {
     line.out().WriteLine(kError);
@@ -127,7 +125,7 @@ After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
   block.noreply = line.noreply();
   block.request = {verb, Expiry(parsed->exptime), static_cast<int32_t>(parsed->flags), parsed->cas};
   const uint64_t length = static_cast<uint64_t>(parsed->length);
-  if (ItemBytes(parsed->key.size(), length, parsed->flags) > kItemSizeLimit) {
+  if (!FitsItemLimit(parsed->key.size(), length, parsed->flags)) {
     line.Count(Counter::kStoreTooLarge);
     line.Reply(kTooLarge);
     return DropBlock(block, length);
@@ -145,45 +143,45 @@ After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
   return After::kReadBlock;
 }
 
-std::string_view OutcomeText(store::McOutcome outcome) {
+std::string_view OutcomeText(StorageOutcome outcome) {
   switch (outcome) {
-    case store::McOutcome::kStored:
+    case StorageOutcome::kStored:
       return "STORED";
-    case store::McOutcome::kNotStored:
+    case StorageOutcome::kNotStored:
       return "NOT_STORED";
-    case store::McOutcome::kExists:
+    case StorageOutcome::kExists:
       return "EXISTS";
-    case store::McOutcome::kNotFound:
+    case StorageOutcome::kNotFound:
       return "NOT_FOUND";
-    case store::McOutcome::kNoMemory:
+    case StorageOutcome::kNoMemory:
       return kNoMemory;
-    case store::McOutcome::kTooLarge:
+    case StorageOutcome::kTooLarge:
       break;
   }
   return kTooLarge;
 }
 
-void CountOutcome(stats::Counters& counters, store::McVerb verb, store::McOutcome outcome) {
+void CountOutcome(stats::Counters& counters, StorageVerb verb, StorageOutcome outcome) {
   switch (outcome) {
-    case store::McOutcome::kStored:
+    case StorageOutcome::kStored:
       counters.Add(Counter::kStoreStored);
-      if (verb == store::McVerb::kCas) counters.Add(Counter::kCasHits);
+      if (verb == StorageVerb::kCas) counters.Add(Counter::kCasHits);
       return;
-    case store::McOutcome::kExists:
+    case StorageOutcome::kExists:
       counters.Add(Counter::kStoreRefused);
       counters.Add(Counter::kCasBadval);
       return;
-    case store::McOutcome::kNotFound:
+    case StorageOutcome::kNotFound:
       counters.Add(Counter::kStoreRefused);
-      if (verb == store::McVerb::kCas) counters.Add(Counter::kCasMisses);
+      if (verb == StorageVerb::kCas) counters.Add(Counter::kCasMisses);
       return;
-    case store::McOutcome::kNotStored:
+    case StorageOutcome::kNotStored:
       counters.Add(Counter::kStoreRefused);
       return;
-    case store::McOutcome::kNoMemory:
+    case StorageOutcome::kNoMemory:
       counters.Add(Counter::kStoreNoMemory);
       return;
-    case store::McOutcome::kTooLarge:
+    case StorageOutcome::kTooLarge:
       counters.Add(Counter::kStoreTooLarge);
       return;
   }
@@ -329,8 +327,8 @@ After Arithmetic(Line& line, bool increase) {
   }
   line.Count(increase ? Counter::kCmdIncr : Counter::kCmdDecr);
   uint64_t result = 0;
-  switch (line.context().store.CountMemcached(increase, words[1], *delta, result)) {
-    case store::CountOutcome::kDone: {
+  switch (IncrDecr(line.context().store, increase, words[1], *delta, result)) {
+    case ArithmeticOutcome::kDone: {
       line.Count(increase ? Counter::kIncrHits : Counter::kDecrHits);
       if (line.noreply()) break;
       std::string& text = line.out().Text();
@@ -338,14 +336,14 @@ After Arithmetic(Line& line, bool increase) {
       text.append("\r\n");
       break;
     }
-    case store::CountOutcome::kNotFound:
+    case ArithmeticOutcome::kNotFound:
       line.Count(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
       line.Reply("NOT_FOUND");
       break;
-    case store::CountOutcome::kNotANumber:
+    case ArithmeticOutcome::kNotANumber:
       line.Reply("CLIENT_ERROR cannot increment or decrement non-numeric value");
       break;
-    case store::CountOutcome::kNoMemory:
+    case ArithmeticOutcome::kNoMemory:
       line.Reply("SERVER_ERROR out of memory");
       break;
   }
@@ -480,16 +478,16 @@ struct DispatchEntry {
 // The most used commands first.
 constexpr DispatchEntry kDispatch[] = {
     {"get", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGet); }},
-    {"set", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kSet, b); }},
+    {"set", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kSet, b); }},
     {"gets", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGets); }},
     {"delete", [](Line& l, PendingBlock&) { return Delete(l); }},
     {"incr", [](Line& l, PendingBlock&) { return Arithmetic(l, true); }},
     {"decr", [](Line& l, PendingBlock&) { return Arithmetic(l, false); }},
-    {"add", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kAdd, b); }},
-    {"replace", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kReplace, b); }},
-    {"append", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kAppend, b); }},
-    {"prepend", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kPrepend, b); }},
-    {"cas", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kCas, b); }},
+    {"add", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kAdd, b); }},
+    {"replace", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kReplace, b); }},
+    {"append", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kAppend, b); }},
+    {"prepend", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kPrepend, b); }},
+    {"cas", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kCas, b); }},
     {"touch", [](Line& l, PendingBlock&) { return Touch(l); }},
     {"gat", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGat); }},
     {"gats", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGats); }},
@@ -507,10 +505,6 @@ constexpr DispatchEntry kDispatch[] = {
 };
 
 }  // namespace
-
-uint64_t ItemBytes(size_t key_length, uint64_t value_length, uint32_t flags) {
-  return kHeaderBytes + key_length + value_length + (flags != 0 ? kFlagsBytes : 0);
-}
 
 After RunLine(Context& context, std::string_view text, PendingBlock& block) {
   std::string_view rest = text;
@@ -537,7 +531,7 @@ void FinishBlock(Context& context, PendingBlock& block) {
     if (!block.noreply) context.out->WriteLine("CLIENT_ERROR bad data chunk");
     return;
   }
-  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), block.request);
+  const StorageOutcome outcome = Store(context.store, std::move(item), block.request);
   CountOutcome(context.counters, block.request.verb, outcome);
   if (!block.noreply) context.out->WriteLine(OutcomeText(outcome));
 }
