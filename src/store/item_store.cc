@@ -257,15 +257,8 @@ void ItemStore::SetMemoryLimit(uint64_t bytes) {
   account_.FitWithin(bytes, room);
 }
 
-LookupStatus ItemStore::FindItem(std::string_view key) const {
-  const size_t hash = detail::HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  platform::ReaderLock lock(shard.mutex);
-  const Item* item = *FindLink(shard.table, hash, key);
-  if (item == nullptr) return LookupStatus::kNoItem;
-  return IsDead(*item, floor) ? LookupStatus::kExpired : LookupStatus::kOk;
-}
+// Looking is not asking: FindItem (no visit) leaves the item's use alone.
+LookupStatus ItemStore::FindItem(std::string_view key) const { return VisitLiveItem(key, nullptr, nullptr); }
 
 LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const {
   const size_t hash = detail::HashKey(key);
@@ -275,6 +268,7 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
   const Item* item = *FindLink(shard.table, hash, key);
   if (item == nullptr) return LookupStatus::kNoItem;
   if (IsDead(*item, floor)) return LookupStatus::kExpired;
+  if (call == nullptr) return LookupStatus::kOk;
   NoteUse(*item);
   call(visit, ValueFor(*item));
   return LookupStatus::kOk;

@@ -4,8 +4,9 @@
 
 namespace karvel::store::detail {
 
+// A bucket is one link, a pointer as large as any object pointer.
 Buckets MakeBuckets(size_t bucket_count) {
-  Buckets buckets(static_cast<Item**>(platform::AllocateBlock(bucket_count * sizeof(Item*))));
+  Buckets buckets(static_cast<Item**>(platform::AllocateBlock(bucket_count * sizeof(void*))));
   if (buckets) std::fill_n(buckets.get(), bucket_count, nullptr);
   return buckets;
 }
