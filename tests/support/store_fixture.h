@@ -1,8 +1,7 @@
-// A small item store for tests and fuzzers, built once and handed out in its
-// initial state for every use, so that no use sees what an earlier one left.
+// A small item store for unit tests and fuzz targets: built once with few
+// shards and small tables, and reset to the exact state of its construction
+// for every use, so that each use starts alike and costs microseconds.
 #pragma once
-
-#include <memory>
 
 #include "platform/clock.h"
 #include "store/item_store.h"
@@ -11,19 +10,16 @@ namespace karvel::test_support {
 
 class StoreFixture {  // a small store, built once, reset per use
  public:
-  explicit StoreFixture(store::ItemStore::Clock now = platform::Now) : now_(now) {}
+  explicit StoreFixture(store::ItemStore::Clock now = platform::Now) : store_(now, kSmallShape) {}
 
-  // The store, reset to its initial state. Any earlier reference to it is
-  // stale from here on.
-  store::ItemStore& Fresh() {
-    store_.reset();
-    store_ = std::make_unique<store::ItemStore>(now_);
-    return *store_;
+  store::ItemStore& Fresh() {  // the store, reset to its initial state
+    store_.Reset();
+    return store_;
   }
 
  private:
-  store::ItemStore::Clock now_;
-  std::unique_ptr<store::ItemStore> store_;
+  static constexpr store::StoreShape kSmallShape{2, 4};
+  store::ItemStore store_;
 };
 
 }  // namespace karvel::test_support

@@ -1,6 +1,8 @@
 #include "log/console_log.h"
 #include "protocol/karvel/commands.h"
+#include "protocol/karvel/store_rules.h"
 #include "protocol/value_writer.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
@@ -39,7 +41,7 @@ void ArithmeticCommand(CommandContext& context, bool increase, RestOfLine rest) 
   const std::string_view key = NextWord(rest);
   const int32_t delta = ParseNumber(NextWord(rest), 1);
   std::string result;
-  const bool done = context.store.IncDecItem(increase, key, delta, result) == store::CountOutcome::kDone;
+  const bool done = CountItem(context.store, increase, key, delta, result);
   context.counters.Add(increase ? Counter::kCmdIncr : Counter::kCmdDecr);
   CountOutcome(context, done, increase ? Counter::kIncrHits : Counter::kDecrHits,
                increase ? Counter::kIncrMisses : Counter::kDecrMisses);

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "store/item_store.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
 
@@ -69,7 +68,7 @@ std::string ConsoleSafe(std::string_view word) {
 std::string_view TrimWord(std::string_view word) {
   while (!word.empty() && IsControlOrSpace(word.front())) word.remove_prefix(1);
   while (!word.empty() && IsControlOrSpace(word.back())) word.remove_suffix(1);
-  return word.substr(0, store::kMaxKeyLength);
+  return word.substr(0, kMaxWord);
 }
 
 std::string_view NextWord(RestOfLine& rest) {

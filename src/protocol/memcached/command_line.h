@@ -76,7 +76,7 @@ platform::TDayTime Expiry(int32_t exptime);
 bool OneKeyLine(Line& line, size_t words);
 
 // Storage commands, and the one-line commands that change a stored item.
-After Storage(Line& line, store::McVerb verb, PendingBlock& block);
+After Storage(Line& line, StorageVerb verb, PendingBlock& block);
 After Delete(Line& line);
 After Arithmetic(Line& line, bool increase);
 After Touch(Line& line);

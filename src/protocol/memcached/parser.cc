@@ -1,11 +1,8 @@
 #include "protocol/memcached/parser.h"
 
-#include "store/item_store.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
-
-static_assert(kMaxKeyLength <= store::kMaxKeyLength, "the store would cut a key this dialect takes");
 
 Words::Words(std::string_view line) {
   for (std::string_view word = NextWord(line); !word.empty(); word = NextWord(line)) {

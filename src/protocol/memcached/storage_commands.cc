@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "protocol/memcached/command_line.h"
+#include "protocol/memcached/item_limits.h"
+#include "protocol/memcached/store_rules.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -15,8 +17,6 @@ using stats::Counter;
 
 constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache";
 constexpr std::string_view kNoMemory = "SERVER_ERROR out of memory storing object";
-constexpr uint64_t kHeaderBytes = 59;
-constexpr uint64_t kFlagsBytes = 4;
 
 struct StorageLine {
   uint32_t flags = 0;
@@ -50,19 +50,19 @@ struct OutcomeReply {
   std::optional<Counter> cas_counter;
 };
 
-OutcomeReply ReplyTo(store::McOutcome outcome) {
+OutcomeReply ReplyTo(StorageOutcome outcome) {
   switch (outcome) {
-    case store::McOutcome::kStored:
+    case StorageOutcome::kStored:
       return {"STORED", Counter::kStoreStored, Counter::kCasHits};
-    case store::McOutcome::kNotStored:
+    case StorageOutcome::kNotStored:
       return {"NOT_STORED", Counter::kStoreRefused, std::nullopt};
-    case store::McOutcome::kExists:
+    case StorageOutcome::kExists:
       return {"EXISTS", Counter::kStoreRefused, Counter::kCasBadval};
-    case store::McOutcome::kNotFound:
+    case StorageOutcome::kNotFound:
       return {"NOT_FOUND", Counter::kStoreRefused, Counter::kCasMisses};
-    case store::McOutcome::kNoMemory:
+    case StorageOutcome::kNoMemory:
       return {kNoMemory, Counter::kStoreNoMemory, std::nullopt};
-    case store::McOutcome::kTooLarge:
+    case StorageOutcome::kTooLarge:
       break;
   }
   return {kTooLarge, Counter::kStoreTooLarge, std::nullopt};
@@ -70,12 +70,8 @@ OutcomeReply ReplyTo(store::McOutcome outcome) {
 
 }  // namespace
 
-uint64_t ItemBytes(size_t key_length, uint64_t value_length, uint32_t flags) {
-  return kHeaderBytes + key_length + value_length + (flags != 0 ? kFlagsBytes : 0);
-}
-
-After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
-  const bool with_cas = verb == store::McVerb::kCas;
+After Storage(Line& line, StorageVerb verb, PendingBlock& block) {
+  const bool with_cas = verb == StorageVerb::kCas;
   if (!OneKeyLine(line, with_cas ? 7 : 6)) return After::kNextLine;
   const std::string_view key = line.words()[1];
   const std::optional<StorageLine> parsed = ReadStorageLine(line.words(), with_cas);
@@ -86,7 +82,7 @@ After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
   block.noreply = line.noreply();
   block.request = {verb, Expiry(parsed->exptime), static_cast<int32_t>(parsed->flags), parsed->cas};
   const uint64_t length = static_cast<uint64_t>(parsed->length);
-  if (ItemBytes(key.size(), length, parsed->flags) > kItemSizeLimit) {
+  if (!FitsItemLimit(key.size(), length, parsed->flags)) {
     line.Count(Counter::kStoreTooLarge);
     line.Reply(kTooLarge);
     return DropBlock(block, length);
@@ -114,10 +110,10 @@ void FinishBlock(Context& context, PendingBlock& block) {
     if (!block.noreply) context.out->WriteLine("CLIENT_ERROR bad data chunk");
     return;
   }
-  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), block.request);
+  const StorageOutcome outcome = Store(context.store, std::move(item), block.request);
   const OutcomeReply reply = ReplyTo(outcome);
   context.counters.Add(reply.counter);
-  if (reply.cas_counter && block.request.verb == store::McVerb::kCas) context.counters.Add(*reply.cas_counter);
+  if (reply.cas_counter && block.request.verb == StorageVerb::kCas) context.counters.Add(*reply.cas_counter);
   if (!block.noreply) context.out->WriteLine(reply.text);
 }
 
@@ -151,8 +147,8 @@ After Arithmetic(Line& line, bool increase) {
   }
   line.Count(increase ? Counter::kCmdIncr : Counter::kCmdDecr);
   uint64_t result = 0;
-  switch (line.context().store.CountMemcached(increase, words[1], *delta, result)) {
-    case store::CountOutcome::kDone: {
+  switch (IncrDecr(line.context().store, increase, words[1], *delta, result)) {
+    case ArithmeticOutcome::kDone: {
       line.Count(increase ? Counter::kIncrHits : Counter::kDecrHits);
       if (line.noreply()) break;
       std::string& text = line.out().Text();
@@ -160,14 +156,14 @@ After Arithmetic(Line& line, bool increase) {
       text.append("\r\n");
       break;
     }
-    case store::CountOutcome::kNotFound:
+    case ArithmeticOutcome::kNotFound:
       line.Count(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
       line.Reply("NOT_FOUND");
       break;
-    case store::CountOutcome::kNotANumber:
+    case ArithmeticOutcome::kNotANumber:
       line.Reply("CLIENT_ERROR cannot increment or decrement non-numeric value");
       break;
-    case store::CountOutcome::kNoMemory:
+    case ArithmeticOutcome::kNoMemory:
       line.Reply("SERVER_ERROR out of memory");
       break;
   }

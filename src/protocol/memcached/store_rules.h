@@ -1,0 +1,43 @@
+// The memcached dialect's storage and arithmetic rules, built on the store's
+// neutral conditions and its read-modify-write: set, add, replace, cas,
+// append and prepend with memcached's outcomes, and incr/decr on 64-bit
+// unsigned counters. Called by the dialect's commands; thread-safe as the
+// store is.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "store/item_store.h"
+
+namespace karvel::protocol::memcached {
+
+enum class StorageVerb { kSet, kAdd, kReplace, kAppend, kPrepend, kCas };
+enum class StorageOutcome { kStored, kNotStored, kExists, kNotFound, kNoMemory, kTooLarge };
+
+struct StorageRequest {
+  StorageVerb verb;
+  platform::TDayTime expire;  // 0 never; a moment already past means expired at once
+  int32_t flags;
+  uint64_t cas_expected = 0;  // kCas only
+};
+
+// add is refused (kNotStored) when a live item exists; replace, append and
+// prepend are kNotStored when none does; cas is kNotFound when none does and
+// kExists when its cas differs. append and prepend keep the old item's flags
+// and expiry, and are kNotStored, leaving the item as it was, when the
+// result would pass the item size limit. An item over that limit on its own,
+// or over the memory limit, is kTooLarge.
+StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request);
+
+enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory };
+
+// 64-bit unsigned: incr wraps at 2^64, decr stops at 0; live items only. The
+// value is read as memcached reads it: white space, an optional "+", decimal
+// digits below 2^64, then the end or white space. A result no longer than the
+// value is padded with spaces to the value's length.
+ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
+                           uint64_t& result);
+
+}  // namespace karvel::protocol::memcached
