@@ -21,6 +21,7 @@
 #include "conversation_driver.h"
 #include "fuzz_support.h"
 #include "protocol/conversation.h"
+#include "protocol/karvel/words.h"
 #include "store/item_store.h"
 
 namespace {
@@ -30,7 +31,7 @@ using karvel::fuzz::Fail;
 using karvel::fuzz::IsCanonicalNumber;
 using karvel::testing::ScriptEnd;
 
-constexpr size_t kMaxKey = karvel::store::kMaxKeyLength;
+constexpr size_t kMaxKey = karvel::protocol::kMaxWord;
 constexpr uint64_t kTinyMemoryLimit = 16 * 1024;
 // "VALUE " key " " flags " " length CR LF, and the CR LF after the value.
 constexpr size_t kValueFraming = 6 + kMaxKey + 1 + 11 + 1 + 10 + 2 + 2;
