@@ -73,7 +73,13 @@ std::vector<config::ListenAddress> ListenAddresses() {
   return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0}};
 }
 
-// Retries silently while the port is in use; gives -1 for an address the
+// A failure line: on the console after "! ", and in the main log.
+void ReportFailure(const std::string& message) {
+  log::ConsoleLine(text::CutText("! " + message));
+  log::LogLine(text::CutText(message));
+}
+
+// Retries silently while the port is in use; gives no socket for an address the
 // host does not have. A console break here ends the process without the
 // accept loop's break line.
 platform::Socket BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
@@ -83,9 +89,7 @@ platform::Socket BindListener(const config::ListenAddress& address, uint16_t ser
     platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
     if (bound.outcome == platform::BindOutcome::kBound) return std::move(bound.socket);
     if (bound.outcome == platform::BindOutcome::kUnavailable) {
-      const std::string message = text::CutText("Listen address " + address.text + " not available");
-      log::ConsoleLine("! " + message);
-      log::LogLine(message);
+      ReportFailure("Listen address " + address.text + " not available");
       return platform::Socket();
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
@@ -114,8 +118,7 @@ void ReportListening(const std::vector<platform::Socket>& listeners) {
 // The start-up error line on the console and in the main log; the process
 // ends without serving.
 [[noreturn]] void StopStarting(const std::string& error) {
-  log::ConsoleLine(text::CutText("! " + error));
-  log::LogLine(text::CutText(error));
+  ReportFailure(error);
   platform::EndProcess();
 }
 
@@ -174,10 +177,7 @@ void StartWorkers(WorkerPool& workers, const EngineOptions& engine) {
   const int started = workers.Start(wanted, config::CurrentSettings(), store::TheStore(), Dialect(), engine);
   if (started == 0) StopStarting("No worker thread started");
   if (started < wanted) {
-    const std::string message =
-        "Only " + std::to_string(started) + " of " + std::to_string(wanted) + " worker threads started";
-    log::ConsoleLine("! " + message);
-    log::LogLine(message);
+    ReportFailure("Only " + std::to_string(started) + " of " + std::to_string(wanted) + " worker threads started");
   }
   stats::SetServerFacts({.worker_threads = started});
 }
@@ -197,8 +197,7 @@ bool ListenOnAll(const std::vector<platform::Socket>& listeners) {
 
 void ServeConnections(const std::vector<platform::Socket>& listeners, int break_descriptor, WorkerPool& workers) {
   if (!ListenOnAll(listeners)) {
-    log::ConsoleLine("! Listen error");
-    log::LogLine("Listen error");
+    ReportFailure("Listen error");
     return;
   }
   metrics::SetAccepting(true);
