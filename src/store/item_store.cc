@@ -737,6 +737,20 @@ LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
   return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
 }
 
+McOutcome ItemStore::DeleteIfCas(std::string_view key, uint64_t cas_expected) {
+  key = BoundedKey(key);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  OwnedItem removed = Owned(nullptr);
+  platform::WriterLock lock(shard.mutex);
+  Item** link = FindLink(shard, hash, key);
+  if (*link == nullptr || IsDead(**link, floor)) return McOutcome::kNotFound;
+  if ((*link)->cas != cas_expected) return McOutcome::kExists;
+  removed.reset(Unlink(shard, link));
+  return McOutcome::kStored;
+}
+
 LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {
   return Touch(key, expire, which, LookupStatus::kNoItem, nullptr, nullptr);
 }
@@ -799,7 +813,8 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
 // another thread may have counted in between. Only when that changes the
 // number of digits does the allocation start over.
 template <class Count>
-CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count count, std::string& text) {
+CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count count, std::string& text,
+                                  uint64_t* new_cas) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -837,6 +852,7 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       SetExpire(*fresh.item_, ExpireOf(**link));
       fresh.item_->flags = (*link)->flags;
       fresh.item_->cas = NextCas();
+      if (new_cas != nullptr) *new_cas = fresh.item_->cas;
       InheritUse(*fresh.item_, **link);
       LinkInPlace(shard, link, std::move(fresh.item_), displaced);
     }
@@ -855,8 +871,13 @@ CountOutcome ItemStore::IncDecItem(bool increase, std::string_view key, int32_t 
   return CountWith(key, Liveness::kAny, count, result);
 }
 
-CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result) {
-  const auto count = [increase, delta, &result](const Item& item) -> std::optional<NumberText> {
+CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result,
+                                       uint64_t cas_expected, uint64_t* new_cas) {
+  bool cas_differs = false;
+  const auto count = [increase, delta, &result, cas_expected,
+                      &cas_differs](const Item& item) -> std::optional<NumberText> {
+    cas_differs = cas_expected != 0 && item.cas != cas_expected;
+    if (cas_differs) return std::nullopt;
     const std::optional<uint64_t> value = ReadUint64(item);
     if (!value) return std::nullopt;
     result = CountUint64(increase, *value, delta);
@@ -867,7 +888,8 @@ CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint
     return text;
   };
   std::string text;
-  return CountWith(key, Liveness::kLiveOnly, count, text);
+  const CountOutcome outcome = CountWith(key, Liveness::kLiveOnly, count, text, new_cas);
+  return cas_differs && outcome == CountOutcome::kNotANumber ? CountOutcome::kExists : outcome;
 }
 
 McOutcome ItemStore::AddItem(PendingItem item, TDayTime expire, int32_t flags, StoreMode mode) {
@@ -911,17 +933,19 @@ McOutcome ItemStore::ReplaceItemData(PendingItem item) {
   }
 }
 
-McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request) {
+McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request, uint64_t* stored_cas) {
   if (!item) return McOutcome::kNoMemory;
   const size_t size_limit = item_size_limit_.load(std::memory_order_relaxed);
   if (size_limit != 0 && MemcachedItemSize(item.Key().size(), item.ValueSize()) > size_limit) {
     return McOutcome::kTooLarge;
   }
-  if (request.verb == McVerb::kAppend || request.verb == McVerb::kPrepend) return Combine(std::move(item), request);
-  return Link(std::move(item.item_), request);
+  if (request.verb == McVerb::kAppend || request.verb == McVerb::kPrepend) {
+    return Combine(std::move(item), request, stored_cas);
+  }
+  return Link(std::move(item.item_), request, stored_cas);
 }
 
-McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
+McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request, uint64_t* stored_cas) {
   if (!Fits(*fresh, request.expire)) {
     fresh = CopyWithExpireRoom(*fresh);
     if (!fresh) return McOutcome::kNoMemory;
@@ -946,6 +970,7 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
       return outcome;
     }
     fresh->cas = NextCas();
+    if (stored_cas != nullptr) *stored_cas = fresh->cas;
     if (live != nullptr) {
       InheritUse(*fresh, *live);
     } else if (IsGhost(shard, hash)) {
@@ -964,7 +989,7 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
 // The old value's size is learnt under the read lock and the combined item
 // allocated without a lock; under the write lock the old item must still be
 // the one seen (same cas), else it starts over.
-McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
+McOutcome ItemStore::Combine(PendingItem item, const McRequest& request, uint64_t* stored_cas) {
   const std::string_view key = item.Key();
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -979,6 +1004,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
       const Item* current = *FindLink(shard, hash, key);
       if (current == nullptr || IsDead(*current, floor)) return McOutcome::kNotStored;
       seen_cas = current->cas;
+      if (request.cas_expected != 0 && seen_cas != request.cas_expected) return McOutcome::kExists;
       expire_room = ExpireOf(*current) > 0;
       combined_size += current->value_size;
     }
@@ -1013,6 +1039,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
     SetExpire(*combined.item_, ExpireOf(*current));
     combined.item_->flags = current->flags;
     combined.item_->cas = NextCas();
+    if (stored_cas != nullptr) *stored_cas = combined.item_->cas;
     InheritUse(*combined.item_, *current);
     LinkInPlace(shard, link, std::move(combined.item_), displaced);
     return McOutcome::kStored;

@@ -55,7 +55,7 @@ enum class Liveness {
   kLiveOnly,  // an expired item counts as absent (kNoItem)
 };
 
-enum class CountOutcome { kDone, kNotFound, kNotANumber, kNoMemory };
+enum class CountOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
 
 enum class McVerb { kSet, kAdd, kReplace, kAppend, kPrepend, kCas };
 enum class McOutcome { kStored, kNotStored, kExists, kNotFound, kNoMemory, kTooLarge };
@@ -135,7 +135,7 @@ struct McRequest {
   McVerb verb;
   platform::TDayTime expire;  // as AddItem's: <= 0 never; a moment already past means expired at once
   int32_t flags;
-  uint64_t cas_expected = 0;  // kCas only
+  uint64_t cas_expected = 0;  // kCas; kAppend and kPrepend when not 0
 };
 
 // Summed over shards; each figure is exact for its shard at the moment it
@@ -186,12 +186,17 @@ class ItemStore {
   // kExists when its cas differs; append/prepend keep the old item's flags
   // and expiry. An item over the item-size limit or the memory limit is
   // kTooLarge.
-  McOutcome StoreMemcached(PendingItem item, const McRequest& request);
+  McOutcome StoreMemcached(PendingItem item, const McRequest& request, uint64_t* stored_cas = nullptr);
   // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value is read
   // as memcached reads it: white space, an optional "+", decimal digits below
   // 2^64, then the end or white space. A result no longer than the value is
-  // padded with spaces to the value's length.
-  CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
+  // padded with spaces to the value's length. A cas_expected other than 0
+  // must be the item's cas (else kExists); new_cas gets the counted item's.
+  CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result,
+                              uint64_t cas_expected = 0, uint64_t* new_cas = nullptr);
+  // Deletes the live item only if its cas is cas_expected: kStored, kNotFound
+  // (no live item), kExists (another cas).
+  McOutcome DeleteIfCas(std::string_view key, uint64_t cas_expected);
   // Sets a live item's expiry, keeps its cas, then calls visit under the
   // write lock; returns as GetItem, or kNoMemory as TouchItem.
   template <class Visit>
@@ -229,10 +234,11 @@ class ItemStore {
   bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
   void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
-  McOutcome Link(detail::OwnedItem fresh, const McRequest& request);
-  McOutcome Combine(PendingItem item, const McRequest& request);
+  McOutcome Link(detail::OwnedItem fresh, const McRequest& request, uint64_t* stored_cas = nullptr);
+  McOutcome Combine(PendingItem item, const McRequest& request, uint64_t* stored_cas);
   template <class Count>
-  CountOutcome CountWith(std::string_view key, Liveness which, Count count, std::string& text);
+  CountOutcome CountWith(std::string_view key, Liveness which, Count count, std::string& text,
+                         uint64_t* new_cas = nullptr);
 
   Clock now_;
   std::unique_ptr<detail::Shard[]> shards_;

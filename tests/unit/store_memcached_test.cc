@@ -80,6 +80,7 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
       {"append live", Before::kLive, McVerb::kAppend, false, McOutcome::kStored, "oldnew"},
       {"prepend absent", Before::kNone, McVerb::kPrepend, false, McOutcome::kNotStored, ""},
       {"prepend live", Before::kLive, McVerb::kPrepend, false, McOutcome::kStored, "newold"},
+      {"append with its cas", Before::kLive, McVerb::kAppend, true, McOutcome::kStored, "oldnew"},
       {"cas absent", Before::kNone, McVerb::kCas, false, McOutcome::kNotFound, ""},
       {"cas expired", Before::kExpired, McVerb::kCas, true, McOutcome::kNotFound, ""},
       {"cas other value", Before::kLive, McVerb::kCas, false, McOutcome::kExists, "old"},
@@ -97,7 +98,9 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
         ASSERT_NE(old_cas, 0u);
       }
     }
-    const uint64_t request_cas = c.cas_matches ? old_cas : old_cas + 1;
+    // Only a cas or a checked append or prepend carries one.
+    const bool carries_cas = c.verb == McVerb::kCas || c.cas_matches;
+    const uint64_t request_cas = !carries_cas ? 0 : c.cas_matches ? old_cas : old_cas + 1;
     EXPECT_EQ(Put(c.verb, "k", "new", 9, kNever, request_cas), c.outcome);
     const Seen seen = Get("k");
     EXPECT_EQ(seen.value, c.after);
@@ -107,6 +110,35 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
       EXPECT_EQ(seen.cas, old_cas);
     }
   }
+}
+
+// The binary protocol's checked forms: each acts only on the item whose cas
+// it names, and reports the cas it gave.
+TEST_F(MemcachedStoreTest, CheckedAppendCountAndDeleteActOnlyOnTheirCas) {
+  ASSERT_EQ(Put(McVerb::kSet, "k", "5", 0, kNever), McOutcome::kStored);
+  const uint64_t cas = Get("k").cas;
+  EXPECT_EQ(Put(McVerb::kAppend, "k", "0", 0, kNever, cas + 1), McOutcome::kExists);
+  EXPECT_EQ(Put(McVerb::kPrepend, "k", "0", 0, kNever, cas + 1), McOutcome::kExists);
+  uint64_t stored_cas = 0;
+  EXPECT_EQ(store_.StoreMemcached(MakeItem("k", "0"), McRequest{McVerb::kAppend, kNever, 0, cas}, &stored_cas),
+            McOutcome::kStored);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(Get("k").cas, stored_cas);
+
+  uint64_t result = 0;
+  uint64_t counted_cas = 0;
+  EXPECT_EQ(store_.CountMemcached(true, "k", 1, result, stored_cas + 1, &counted_cas), CountOutcome::kExists);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(store_.CountMemcached(true, "k", 1, result, stored_cas, &counted_cas), CountOutcome::kDone);
+  EXPECT_EQ(result, 51u);
+  EXPECT_EQ(Get("k").cas, counted_cas);
+  EXPECT_NE(counted_cas, stored_cas);
+
+  EXPECT_EQ(store_.DeleteIfCas("k", counted_cas + 1), McOutcome::kExists);
+  EXPECT_EQ(Get("k").status, LookupStatus::kOk);
+  EXPECT_EQ(store_.DeleteIfCas("k", counted_cas), McOutcome::kStored);
+  EXPECT_EQ(Get("k").status, LookupStatus::kNoItem);
+  EXPECT_EQ(store_.DeleteIfCas("k", counted_cas), McOutcome::kNotFound);
 }
 
 TEST_F(MemcachedStoreTest, AppendAndPrependKeepFlagsAndExpiry) {

@@ -163,6 +163,8 @@ std::string_view OutcomeText(store::McOutcome outcome) {
   return kTooLarge;
 }
 
+}  // namespace
+
 void CountOutcome(stats::Counters& counters, store::McVerb verb, store::McOutcome outcome) {
   switch (outcome) {
     case store::McOutcome::kStored:
@@ -188,6 +190,8 @@ void CountOutcome(stats::Counters& counters, store::McVerb verb, store::McOutcom
       return;
   }
 }
+
+namespace {
 
 // ---- retrieval
 
@@ -338,6 +342,7 @@ After Arithmetic(Line& line, bool increase) {
       text.append("\r\n");
       break;
     }
+    case store::CountOutcome::kExists:  // never: a text line compares no cas
     case store::CountOutcome::kNotFound:
       line.Count(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
       line.Reply("NOT_FOUND");

@@ -47,6 +47,9 @@ After RunLine(Context& context, std::string_view line, PendingBlock& block);
 // replies; the block is then inactive.
 void FinishBlock(Context& context, PendingBlock& block);
 
+// Counts a storage command's outcome as "stats" reports it.
+void CountOutcome(stats::Counters& counters, store::McVerb verb, store::McOutcome outcome);
+
 // Bytes memcached counts for an item: its header with the cas value, the key
 // with an end byte, the value with its CR LF, and 4 more for non-zero flags.
 uint64_t ItemBytes(size_t key_length, uint64_t value_length, uint32_t flags);
