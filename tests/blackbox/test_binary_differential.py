@@ -282,3 +282,73 @@ def test_requests_one_byte_at_a_time(karvel_mc, memcached):
     steps = [CASES["incr and decr"][0] + CASES["get forms hit and miss"][0]]
     ours, theirs = run(karvel_mc.port, steps, pieces=1), run(memcached.port, steps)
     assert ours == theirs
+
+
+# SASL PLAIN: karvel with an AUTHFILE against memcached -S with the same user
+# in a sasldb.
+USER, PASSWORD = b"alice", b"s3cret"
+
+
+def auth(message, mechanism=b"PLAIN", op="sasl_auth", **kw):
+    return packet(op, mechanism, value=message, **kw)
+
+
+GOOD = auth(plain(USER, PASSWORD), opaque=1)
+
+SASL_CASES = {
+    "list then a good login serves everything": [packet("sasl_list", opaque=3), GOOD, sets(b"a") + packet("get", b"a")],
+    "a good login and requests in one write": [GOOD + sets(b"a") + packet("getk", b"a")],
+    "version before a login": [packet("version") + packet("sasl_list")],
+    # Each step ends in a Noop, which a connection that is not authenticated is refused.
+    "a failed login stays open but unauthenticated": [auth(plain(USER, b"wrong")) + packet("version") + GOOD +
+                                                      packet("get", b"a")],
+    "a failed login ends an earlier one": [GOOD, auth(plain(USER, b"wrong")), packet("get", b"a")],
+    "auth without a message, then step": [auth(b""), auth(plain(USER, PASSWORD), op="sasl_step"),
+                                         packet("get", b"a")],
+    "step without an auth": [auth(plain(USER, PASSWORD), op="sasl_step"), packet("version")],
+    "the mechanism in any case, authzid the user's own": [auth(plain(USER, PASSWORD, USER), b"plain"),
+                                                          packet("get", b"a")],
+    "authzid of another user": [auth(plain(USER, PASSWORD, b"bob")), packet("version")],
+    "refused logins": [auth(plain(b"bob", PASSWORD)) + auth(plain(USER, b"")) + auth(b"alice s3cret") +
+                       auth(plain(USER, PASSWORD), b"CRAM-MD5") + auth(plain(USER, PASSWORD), b"BOGUS") +
+                       auth(plain(USER, PASSWORD + b"x")) + auth(plain(USER, PASSWORD[:-1])) + GOOD],
+    "a get before a login": [packet("get", b"a", opaque=5), packet("version")],
+    "a noop before a login": [packet("noop", opaque=5)],
+    "a quit before a login": [packet("quit", opaque=5)],
+    "a set before a login": [storage("setq", b"a", b"v", opaque=5)],
+    "an empty mechanism": [auth(plain(USER, PASSWORD), b"")],
+}
+
+
+@pytest.fixture
+def sasl_memcached(tmp_path):
+    saslpasswd2 = subprocess.run(["saslpasswd2", "-f", str(tmp_path / "sasldb"), "-a", "memcached", "-c", "-p",
+                                  USER.decode()], input=PASSWORD, capture_output=True)
+    assert saslpasswd2.returncode == 0, saslpasswd2.stderr
+    (tmp_path / "memcached.conf").write_text(f"mech_list: plain\nsasldb_path: {tmp_path / 'sasldb'}\n")
+    server = Memcached(["-S"], env={"SASL_CONF_PATH": str(tmp_path)})
+    yield server
+    server.kill()
+
+
+@pytest.fixture
+def sasl_karvel(start_server, tmp_path):
+    authfile = tmp_path / "users"
+    authfile.write_bytes(USER + b":" + PASSWORD + b"\n")
+    authfile.chmod(0o600)
+    return start_server(config=f"PROTOCOL MEMCACHED\nAUTHFILE {authfile}\n")
+
+
+@pytest.mark.parametrize("name", SASL_CASES)
+def test_sasl_plain_as_memcached_answers_it(sasl_karvel, sasl_memcached, name):
+    same_as_memcached(sasl_karvel.port, sasl_memcached.port, SASL_CASES[name])
+
+
+def test_sasl_counts_logins_and_text_keeps_its_login(sasl_karvel):
+    run(sasl_karvel.port, [auth(plain(USER, b"wrong")) + GOOD])
+    stats = {reply.key: reply.value for reply in Conversation(sasl_karvel.port).step(GOOD + packet("stat"))[1:]}
+    assert (stats[b"auth_cmds"], stats[b"auth_errors"]) == (b"3", b"1")
+    with socket.create_connection(("127.0.0.1", sasl_karvel.port), timeout=5) as text:
+        text.sendall(b"get a\r\nset a 0 0 12\r\nalice s3cret\r\nget a\r\n")
+        time.sleep(0.2)
+        assert text.recv(4096) == b"CLIENT_ERROR unauthenticated\r\nSTORED\r\nEND\r\n"

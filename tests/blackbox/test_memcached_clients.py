@@ -317,6 +317,16 @@ def test_memccapable_passes_every_text_test(port):
     assert report.count(b"[pass]") == 27
 
 
+def test_memccapable_passes_every_binary_and_text_test(port):
+    if not shutil.which("memccapable"):
+        pytest.skip("libmemcached-tools is not installed")
+    done = subprocess.run(["memccapable", "-h", "127.0.0.1", "-p", str(port)], capture_output=True,
+                          timeout=CLI_TIMEOUT)
+    report = done.stdout + done.stderr
+    assert done.returncode == 0 and b"All tests passed" in report, report
+    assert report.count(b"[pass]") == 54
+
+
 # ---- behind nutcracker, which itself answers no stats, flush_all or version
 
 NOT_THROUGH_PROXY = {"stats", "flush_all", "version"}
