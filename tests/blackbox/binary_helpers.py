@@ -4,10 +4,17 @@ Noop so that quiet replies can be told from silence."""
 
 import socket
 import struct
+import subprocess
 import time
 
+import pytest
+
+from memcached_helpers import Memcached
+
 HEADER = struct.Struct(">BBHBBHIIQ")
-END_MARK = 0x5EA1ED  # the opaque of the Noop that closes a step
+END_MARK = 0x5EA1ED
+# The one user of the SASL servers below.
+USER, PASSWORD = b"alice", b"s3cret"  # the opaque of the Noop that closes a step
 
 OP = dict(get=0x00, set=0x01, add=0x02, replace=0x03, delete=0x04, incr=0x05, decr=0x06, quit=0x07, flush=0x08,
           getq=0x09, noop=0x0a, version=0x0b, getk=0x0c, getkq=0x0d, append=0x0e, prepend=0x0f, stat=0x10,
@@ -109,3 +116,24 @@ class Conversation:
 
     def close(self):
         self.sock.close()
+
+
+@pytest.fixture
+def sasl_memcached(tmp_path):
+    """memcached -S, SASL PLAIN against a sasldb holding USER."""
+    saslpasswd2 = subprocess.run(["saslpasswd2", "-f", str(tmp_path / "sasldb"), "-a", "memcached", "-c", "-p",
+                                  USER.decode()], input=PASSWORD, capture_output=True)
+    assert saslpasswd2.returncode == 0, saslpasswd2.stderr
+    (tmp_path / "memcached.conf").write_text(f"mech_list: plain\nsasldb_path: {tmp_path / 'sasldb'}\n")
+    server = Memcached(["-S"], env={"SASL_CONF_PATH": str(tmp_path)})
+    yield server
+    server.kill()
+
+
+@pytest.fixture
+def sasl_karvel(start_server, tmp_path):
+    """karvel's memcached dialect with an AUTHFILE holding USER."""
+    authfile = tmp_path / "users"
+    authfile.write_bytes(USER + b":" + PASSWORD + b"\n")
+    authfile.chmod(0o600)
+    return start_server(config=f"PROTOCOL MEMCACHED\nAUTHFILE {authfile}\n")

@@ -9,12 +9,12 @@ replies are told from silence."""
 import re
 import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
-from binary_helpers import OP, Conversation, counter, packet, plain, storage, touch
+from binary_helpers import (OP, PASSWORD, USER, Conversation, counter, packet, plain, sasl_karvel,  # noqa: F401
+                            sasl_memcached, storage, touch)
 from memcached_helpers import Memcached, karvel_mc, memcached  # noqa: F401 (fixtures)
 
 FLAGS = struct.pack(">II", 0, 0)
@@ -286,7 +286,6 @@ def test_requests_one_byte_at_a_time(karvel_mc, memcached):
 
 # SASL PLAIN: karvel with an AUTHFILE against memcached -S with the same user
 # in a sasldb.
-USER, PASSWORD = b"alice", b"s3cret"
 
 
 def auth(message, mechanism=b"PLAIN", op="sasl_auth", **kw):
@@ -318,25 +317,6 @@ SASL_CASES = {
     "a set before a login": [storage("setq", b"a", b"v", opaque=5)],
     "an empty mechanism": [auth(plain(USER, PASSWORD), b"")],
 }
-
-
-@pytest.fixture
-def sasl_memcached(tmp_path):
-    saslpasswd2 = subprocess.run(["saslpasswd2", "-f", str(tmp_path / "sasldb"), "-a", "memcached", "-c", "-p",
-                                  USER.decode()], input=PASSWORD, capture_output=True)
-    assert saslpasswd2.returncode == 0, saslpasswd2.stderr
-    (tmp_path / "memcached.conf").write_text(f"mech_list: plain\nsasldb_path: {tmp_path / 'sasldb'}\n")
-    server = Memcached(["-S"], env={"SASL_CONF_PATH": str(tmp_path)})
-    yield server
-    server.kill()
-
-
-@pytest.fixture
-def sasl_karvel(start_server, tmp_path):
-    authfile = tmp_path / "users"
-    authfile.write_bytes(USER + b":" + PASSWORD + b"\n")
-    authfile.chmod(0o600)
-    return start_server(config=f"PROTOCOL MEMCACHED\nAUTHFILE {authfile}\n")
 
 
 @pytest.mark.parametrize("name", SASL_CASES)
