@@ -164,6 +164,7 @@ class BinaryConversation final : public Conversation {
   void FrontArrived(std::string_view front) {
     const uint32_t value_length = header_.ValueLength();
     if (opcode_ == nullptr) {
+      session_.counters.Add(stats::Counter::kCmdOther);
       memcached::binary::WriteError(*session_.out, header_, Status::kUnknownCommand);
       Skip(value_length);
       return;
