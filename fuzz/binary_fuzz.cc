@@ -1,48 +1,40 @@
 // Fuzz target for memcached's binary protocol in the memcached dialect:
 // requests of every opcode (and unknown ones) built from the input, with
 // lengths that fit or do not, go through the conversation cut at points the
-// input chooses, against one store; or, for a quarter of the inputs, the
-// input's own bytes after a first 0x80. The replies must be whole packets
-// (response magic, lengths that add up, a status memcached sends), answer
-// the requests in order (each request's opaque is its number), and their
-// total stays within a bound set by the input's size. Half the conversations
-// must authenticate first; a body length that does not add up comes only in
-// inputs that say so, since it misframes what follows.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
+// input chooses, as a worker would feed them; or, for a quarter of the
+// conversations, the input's own bytes after a first 0x80. The replies must
+// be whole packets (response magic, lengths that add up, a status memcached
+// sends), answer the requests in order (each request's opaque is its
+// number), and their total stays within a bound set by the input's size.
+// Half the conversations must authenticate first; a body length that does
+// not add up comes only in conversations that say so, since it misframes
+// what follows.
+//
+// An input holds up to four conversations (see fuzz_support.h) run against
+// one store; each one's first byte is its mode, the rest its choices.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "access/password_file.h"
-#include "config/settings.h"
+#include "conversation_driver.h"
+#include "fuzz_support.h"
 #include "protocol/conversation.h"
 #include "protocol/memcached/binary_packet.h"
-#include "protocol/reply_buffer.h"
-#include "stats/counters.h"
 #include "store/item_store.h"
 
 namespace {
 
 namespace binary = karvel::protocol::memcached::binary;
+using karvel::fuzz::Fail;
 
 // A stat reply is the longest one a few bytes can ask for.
 constexpr size_t kLongestReplyPerRequest = 16384;
 
-[[noreturn]] void Fail(const char* what, std::string_view near) {
-  std::fprintf(stderr, "binary_fuzz: %s; near %zu bytes:", what, near.size());
-  for (const char byte : near.substr(0, 64)) std::fprintf(stderr, " %02x", static_cast<unsigned char>(byte));
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-// Reads the input front to back; past its end every choice is 0.
+// Reads a conversation's choices front to back; past its end every choice
+// is 0.
 class Source {
  public:
   explicit Source(std::string_view bytes) : bytes_(bytes) {}
@@ -85,7 +77,7 @@ void AppendRequest(Source& source, uint32_t number, bool lengths_lie, std::strin
   }
   uint64_t body_length = extras_length + key_length + value.size();
   if (lengths_lie && source.Below(16) == 0) body_length = source.Byte();
-  out.push_back(static_cast<char>(source.Below(32) == 0 ? 0x81 : binary::kRequestMagic));
+  out.push_back(static_cast<char>(source.Below(32) == 0 ? binary::kResponseMagic : binary::kRequestMagic));
   out.push_back(static_cast<char>(opcode));
   AppendBig(out, key_length, 2);
   AppendBig(out, extras_length, 1);
@@ -101,27 +93,30 @@ void AppendRequest(Source& source, uint32_t number, bool lengths_lie, std::strin
   out.append(value);
 }
 
-class ReplyChecker {
+// The client side: takes whole packets off the front of what the server
+// sent, keeps an incomplete one until the rest arrives, and fails when the
+// replies pass the bound the input sets.
+class PacketPeer final : public karvel::testing::Peer {
  public:
-  explicit ReplyChecker(bool ordered) : ordered_(ordered) {}
+  PacketPeer(bool ordered, size_t output_bound) : ordered_(ordered), output_bound_(output_bound) {}
 
-  void Take(const char* data, size_t size) {
-    unparsed_.append(data, size);
+  bool Receive(std::string_view bytes) override {
+    sent_ += bytes.size();
+    if (sent_ > output_bound_) Fail("more output than the input can ask for", "");
+    unparsed_.append(bytes);
     std::string_view rest = unparsed_;
     while (rest.size() >= binary::kHeaderSize) {
       const binary::Header header = binary::ReadHeader(rest.data());
       if (header.magic != binary::kResponseMagic) Fail("a reply without the response magic", rest);
       if (header.body_length < header.FrontLength()) Fail("a reply whose lengths do not add up", rest);
       if (rest.size() < binary::kHeaderSize + header.body_length) break;
-      const auto status = static_cast<uint16_t>((static_cast<uint8_t>(rest[6]) << 8) | static_cast<uint8_t>(rest[7]));
-      if (status != 0 && binary::StatusText(static_cast<binary::Status>(status)).empty() && status != 0x21) {
-        Fail("a status memcached does not send", rest);
-      }
+      CheckStatus(rest);
       if (ordered_ && header.opaque < last_opaque_) Fail("a reply out of order", rest);
       last_opaque_ = header.opaque;
       rest.remove_prefix(binary::kHeaderSize + header.body_length);
     }
     unparsed_.erase(0, unparsed_.size() - rest.size());
+    return true;
   }
 
   void CheckFinished() const {
@@ -129,89 +124,58 @@ class ReplyChecker {
   }
 
  private:
+  static void CheckStatus(std::string_view packet) {
+    const auto status =
+        static_cast<binary::Status>((static_cast<uint8_t>(packet[6]) << 8) | static_cast<uint8_t>(packet[7]));
+    const bool known = status == binary::Status::kNoError || status == binary::Status::kAuthContinue ||
+                       !binary::StatusText(status).empty();
+    if (!known) Fail("a status memcached does not send", packet);
+  }
+
   const bool ordered_;  // replies come back in the order of their opaques
+  const size_t output_bound_;
+  size_t sent_ = 0;
   std::string unparsed_;
   uint32_t last_opaque_ = 0;
 };
 
-const karvel::access::PasswordFile& Passwords() {
-  std::string text = "user:pass\n";
-  return *new karvel::access::PasswordFile(text);
+void RunConversation(std::string_view input, karvel::store::ItemStore& store) {
+  Source source(input);
+  const uint8_t mode = source.Byte();
+  const bool raw = (mode & 3) == 0;
+  // A body length that lies makes the requests after it unframeable.
+  const bool lengths_lie = (mode & 0x20) != 0;
+  std::string stream;
+  if (raw) {
+    stream.assign(source.Rest());
+  } else {
+    for (uint32_t number = 1; !source.Empty() && number < 512; ++number) {
+      AppendRequest(source, number, lengths_lie, stream);
+    }
+  }
+  if (stream.empty()) return;
+  // A first byte of 0x80 is what makes the connection a binary one.
+  stream[0] = static_cast<char>(binary::kRequestMagic);
+
+  karvel::protocol::ConversationSetup setup = karvel::testing::SetupFor(store, karvel::testing::QuietSettings(), 120);
+  if ((mode & 4) != 0) setup.passwords = &karvel::fuzz::Passwords();
+  const std::unique_ptr<karvel::protocol::Conversation> conversation =
+      karvel::protocol::MakeMemcachedConversation(setup);
+  if (!conversation) return;  // no memory for one: nothing to drive
+  karvel::fuzz::Choices choices(input);
+  const std::vector<std::string_view> pieces = karvel::fuzz::CutIntoPieces(stream, choices);
+  PacketPeer peer(!raw && !lengths_lie, (stream.size() + 1) * kLongestReplyPerRequest);
+  if (karvel::testing::Drive(*conversation, pieces, karvel::testing::ScriptEnd::kPeerClose, peer) != 0) {
+    Fail("the conversation wrote replies after its close", "");
+  }
+  peer.CheckFinished();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  karvel::config::MutableSettings().ChannelLogLevel = 0;
-  const int null_device = ::open("/dev/null", O_WRONLY);
-  if (null_device >= 0) ::dup2(null_device, STDOUT_FILENO);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static karvel::stats::Counters& counters = karvel::stats::NewCounters();
-  static const karvel::access::PasswordFile& passwords = Passwords();
-  Source source(std::string_view(reinterpret_cast<const char*>(data), size));
-  const uint8_t mode = source.Byte();
-  std::string stream(1, static_cast<char>(binary::kRequestMagic));
-  const bool raw = (mode & 3) == 0;
-  // A body length that lies makes the requests after it unframeable.
-  const bool lengths_lie = (mode & 0x20) != 0;
-  if (raw) {
-    stream.append(source.Rest());
-  } else {
-    stream.clear();
-    for (uint32_t number = 1; !source.Empty() && number < 512; ++number)
-      AppendRequest(source, number, lengths_lie, stream);
-  }
-  if (stream.empty()) return 0;
-  // A first byte of 0x80 is what makes the connection a binary one.
-  stream[0] = static_cast<char>(binary::kRequestMagic);
-
-  karvel::store::ItemStore store;
-  const karvel::access::PasswordFile* const users = (mode & 4) != 0 ? &passwords : nullptr;
-  const karvel::protocol::ConversationSetup setup{7, karvel::config::CurrentSettings(), store, counters, 120, 0, users};
-  const std::unique_ptr<karvel::protocol::Conversation> conversation =
-      karvel::protocol::MakeMemcachedConversation(setup);
-  if (!conversation) return 0;
-  const size_t bound = (stream.size() + 1) * kLongestReplyPerRequest;
-  ReplyChecker checker(!raw && !lengths_lie);
-  karvel::protocol::ReplyBuffer out;
-  size_t sent = 0;
-  const auto send = [&]() {
-    karvel::platform::ByteRange ranges[64];
-    while (!out.Empty()) {
-      const size_t count = out.Ranges(ranges, 64);
-      size_t bytes = 0;
-      for (size_t i = 0; i < count; ++i) {
-        checker.Take(ranges[i].data, ranges[i].size);
-        bytes += ranges[i].size;
-      }
-      sent += bytes;
-      if (sent > bound) Fail("more output than the input can ask for", "");
-      out.Consume(bytes);
-    }
-  };
-  // The cuts: single bytes, short pieces or everything at once, by the mode's high bits.
-  const size_t piece_sizes[] = {1, 7, 100, stream.size()};
-  const size_t piece = piece_sizes[(mode >> 3) & 3];
-  std::string_view input = stream;
-  while (!input.empty() && !conversation->Finished()) {
-    const size_t length = std::min(input.size(), piece);
-    size_t taken = 0;
-    while (taken < length && !conversation->Finished()) {
-      taken += conversation->Feed(input.data() + taken, length - taken, 0, out);
-      send();
-    }
-    input.remove_prefix(length);
-  }
-  karvel::protocol::Ending ending;
-  if (!conversation->Finished()) {
-    ending.remote_closed = true;
-    conversation->WaitingEnded(out);
-    send();
-  }
-  conversation->Close(ending);
-  checker.CheckFinished();
+  karvel::store::ItemStore& store = karvel::fuzz::StartInput();
+  karvel::fuzz::ForEachConversation(std::string_view(reinterpret_cast<const char*>(data), size),
+                                    [&](std::string_view conversation) { RunConversation(conversation, store); });
   return 0;
 }

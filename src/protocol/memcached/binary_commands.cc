@@ -11,8 +11,10 @@
 #include "platform/clock.h"
 #include "platform/process_info.h"
 #include "protocol/memcached/commands.h"
+#include "protocol/memcached/item_limits.h"
 #include "protocol/memcached/parser.h"
 #include "protocol/memcached/stats.h"
+#include "protocol/memcached/store_rules.h"
 
 namespace karvel::protocol::memcached::binary {
 namespace {
@@ -107,25 +109,30 @@ void WriteMiss(ReplyBuffer& out, const Request& request) {
 }
 
 void Get(Session& session, const Request& request) {
-  session.counters.Add(Counter::kCmdGet);
   HitWriter writer(*session.out, request, true);
   const store::LookupStatus status = session.store.GetItem(request.key, writer);
   writer.Finish();
-  session.counters.Add(status == store::LookupStatus::kOk ? Counter::kGetHits : Counter::kGetMisses);
-  if (status == store::LookupStatus::kExpired) session.counters.Add(Counter::kGetExpired);
+  CountRetrieval(session.store, session.counters, request.key, false, status);
   if (status != store::LookupStatus::kOk) WriteMiss(*session.out, request);
 }
 
-// Touch answers with the flags alone, the GAT forms as Get does.
+// GAT answers as Get does, and is counted as the text gat; touch answers
+// with the flags alone, and is counted as the text touch.
 void Touch(Session& session, const Request& request, bool with_value) {
-  session.counters.Add(Counter::kCmdTouch);
   HitWriter writer(*session.out, request, with_value);
   const platform::TDayTime expire = Expiry(ReadUint32(request.extras.data()));
   const store::LookupStatus status = session.store.GetAndTouch(request.key, expire, writer);
   writer.Finish();
+  if (with_value) {
+    CountRetrieval(session.store, session.counters, request.key, true, status);
+  } else {
+    session.counters.Add(Counter::kCmdTouch);
+    if (status != store::LookupStatus::kNoMemory) {
+      session.counters.Add(status == store::LookupStatus::kOk ? Counter::kTouchHits : Counter::kTouchMisses);
+    }
+  }
   switch (status) {
     case store::LookupStatus::kOk:
-      session.counters.Add(Counter::kTouchHits);
       return;
     case store::LookupStatus::kNoMemory:
       // The item is there but keeps its old expiry.
@@ -133,7 +140,6 @@ void Touch(Session& session, const Request& request, bool with_value) {
       return;
     case store::LookupStatus::kNoItem:
     case store::LookupStatus::kExpired:
-      session.counters.Add(Counter::kTouchMisses);
       if (with_value) {
         WriteMiss(*session.out, request);
       } else {
@@ -148,13 +154,15 @@ void Touch(Session& session, const Request& request, bool with_value) {
 void Delete(Session& session, const Request& request) {
   session.counters.Add(Counter::kCmdDelete);
   Status status = Status::kNoError;
-  if (request.header.cas == 0) {
-    const bool deleted = session.store.DeleteItem(request.key, store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
-    if (!deleted) status = Status::kKeyNotFound;
-  } else {
-    const store::McOutcome outcome = session.store.DeleteIfCas(request.key, request.header.cas);
-    if (outcome == store::McOutcome::kNotFound) status = Status::kKeyNotFound;
-    if (outcome == store::McOutcome::kExists) status = Status::kKeyExists;
+  switch (DeleteItem(session.store, request.key, request.header.cas)) {
+    case DeletionOutcome::kDeleted:
+      break;
+    case DeletionOutcome::kNotFound:
+      status = Status::kKeyNotFound;
+      break;
+    case DeletionOutcome::kExists:
+      status = Status::kKeyExists;
+      break;
   }
   session.counters.Add(status == Status::kNoError ? Counter::kDeleteHits : Counter::kDeleteMisses);
   if (status != Status::kNoError) {
@@ -175,16 +183,16 @@ void WriteNumber(Session& session, const Request& request, uint64_t number, uint
 
 // A missing counter is created holding initial, unless told not to; kNotStored
 // when another connection created the key first.
-store::McOutcome CreateCounter(Session& session, const Request& request, uint64_t& cas) {
+StorageOutcome CreateCounter(Session& session, const Request& request, uint64_t& cas) {
   const uint64_t initial = ReadUint64(request.extras.data() + 8);
   char digits[24];
   const std::string_view text(
       digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), initial).ptr - digits));
   store::PendingItem item = store::PendingItem::Make(request.key, static_cast<uint32_t>(text.size()));
-  if (!item) return store::McOutcome::kNoMemory;
+  if (!item) return StorageOutcome::kNoMemory;
   std::copy(text.begin(), text.end(), item.Value());
-  const store::McRequest create{store::McVerb::kAdd, Expiry(ReadUint32(request.extras.data() + 16)), 0, 0};
-  return session.store.StoreMemcached(std::move(item), create, &cas);
+  const StorageRequest create{StorageVerb::kAdd, Expiry(ReadUint32(request.extras.data() + 16)), 0, 0};
+  return Store(session.store, std::move(item), create, &cas);
 }
 
 void Arithmetic(Session& session, const Request& request, bool increase) {
@@ -195,28 +203,28 @@ void Arithmetic(Session& session, const Request& request, bool increase) {
   for (int attempt = 0; attempt < kCountAttempts; ++attempt) {
     uint64_t result = 0;
     uint64_t cas = 0;
-    const store::CountOutcome counted =
-        session.store.CountMemcached(increase, request.key, delta, result, request.header.cas, &cas);
-    if (counted == store::CountOutcome::kDone) {
+    const ArithmeticOutcome counted =
+        IncrDecr(session.store, increase, request.key, delta, result, request.header.cas, &cas);
+    if (counted == ArithmeticOutcome::kDone) {
       session.counters.Add(increase ? Counter::kIncrHits : Counter::kDecrHits);
       WriteNumber(session, request, result, cas);
       return;
     }
-    if (counted == store::CountOutcome::kNotANumber) status = Status::kNonNumeric;
-    if (counted == store::CountOutcome::kExists) status = Status::kKeyExists;
-    if (counted != store::CountOutcome::kNotFound) break;
+    if (counted == ArithmeticOutcome::kNotANumber) status = Status::kNonNumeric;
+    if (counted == ArithmeticOutcome::kExists) status = Status::kKeyExists;
+    if (counted != ArithmeticOutcome::kNotFound) break;
     if (!may_create) {
       session.counters.Add(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
       status = Status::kKeyNotFound;
       break;
     }
-    const store::McOutcome created = CreateCounter(session, request, cas);
-    if (created == store::McOutcome::kStored) {
+    const StorageOutcome created = CreateCounter(session, request, cas);
+    if (created == StorageOutcome::kStored) {
       WriteNumber(session, request, ReadUint64(request.extras.data() + 8), cas);
       return;
     }
-    if (created != store::McOutcome::kNotStored) {
-      status = created == store::McOutcome::kTooLarge ? Status::kTooLarge : Status::kOutOfMemory;
+    if (created != StorageOutcome::kNotStored) {
+      status = created == StorageOutcome::kTooLarge ? Status::kTooLarge : Status::kOutOfMemory;
       break;
     }
   }
@@ -301,40 +309,83 @@ void SaslStep(Session& session, const Request& request) {
 
 // ---- storage
 
-store::McVerb VerbOf(Command command, uint64_t cas) {
+// A cas on set, add or replace makes it a cas command; append and prepend
+// only check theirs.
+StorageVerb VerbOf(Command command, uint64_t cas) {
   switch (command) {
     case Command::kAppend:
-      return store::McVerb::kAppend;
+      return StorageVerb::kAppend;
     case Command::kPrepend:
-      return store::McVerb::kPrepend;
+      return StorageVerb::kPrepend;
     case Command::kAdd:
-      return cas != 0 ? store::McVerb::kCas : store::McVerb::kAdd;
+      return cas != 0 ? StorageVerb::kCas : StorageVerb::kAdd;
     case Command::kReplace:
-      return cas != 0 ? store::McVerb::kCas : store::McVerb::kReplace;
+      return cas != 0 ? StorageVerb::kCas : StorageVerb::kReplace;
     default:
-      return cas != 0 ? store::McVerb::kCas : store::McVerb::kSet;
+      return cas != 0 ? StorageVerb::kCas : StorageVerb::kSet;
   }
 }
 
-Status StatusOf(Command command, store::McOutcome outcome) {
+Status StatusOf(Command command, StorageOutcome outcome) {
   const bool combines = command == Command::kAppend || command == Command::kPrepend;
   switch (outcome) {
-    case store::McOutcome::kStored:
+    case StorageOutcome::kStored:
       return Status::kNoError;
-    case store::McOutcome::kNotStored:
+    case StorageOutcome::kNotStored:
       if (command == Command::kAdd) return Status::kKeyExists;
       return combines ? Status::kNotStored : Status::kKeyNotFound;
-    case store::McOutcome::kExists:
+    case StorageOutcome::kExists:
       return Status::kKeyExists;
-    case store::McOutcome::kNotFound:
+    case StorageOutcome::kNotFound:
       return Status::kKeyNotFound;
-    case store::McOutcome::kNoMemory:
+    case StorageOutcome::kNoMemory:
       return Status::kOutOfMemory;
-    case store::McOutcome::kTooLarge:
+    case StorageOutcome::kTooLarge:
       break;
   }
-  // An append or prepend that would grow the item past the limit.
+  // An append or prepend past the memory limit.
   return combines ? Status::kNotStored : Status::kTooLarge;
+}
+
+// The text command whose latency kind a request takes; empty for those
+// that have none (noop, SASL).
+std::string_view TextWordOf(Command command, uint64_t cas) {
+  switch (command) {
+    case Command::kGet:
+      return "get";
+    case Command::kGetAndTouch:
+      return "gat";
+    case Command::kSet:
+    case Command::kAdd:
+    case Command::kReplace:
+      return cas != 0 ? "cas" : "set";
+    case Command::kAppend:
+      return "append";
+    case Command::kPrepend:
+      return "prepend";
+    case Command::kDelete:
+      return "delete";
+    case Command::kIncrement:
+      return "incr";
+    case Command::kDecrement:
+      return "decr";
+    case Command::kTouch:
+      return "touch";
+    case Command::kFlush:
+      return "flush_all";
+    case Command::kVersion:
+      return "version";
+    case Command::kStat:
+      return "stats";
+    case Command::kQuit:
+      return "quit";
+    case Command::kNoop:
+    case Command::kSaslList:
+    case Command::kSaslAuth:
+    case Command::kSaslStep:
+      break;
+  }
+  return {};
 }
 
 }  // namespace
@@ -347,41 +398,8 @@ bool ServedUnauthenticated(const Opcode* opcode) {
 }
 
 stats::CommandKind KindOf(const Opcode* opcode, const Header& header) {
-  using stats::CommandKind;
-  if (opcode == nullptr) return CommandKind::kOther;
-  switch (opcode->command) {
-    case Command::kGet:
-    case Command::kGetAndTouch:
-      return CommandKind::kGet;
-    case Command::kSet:
-    case Command::kAdd:
-    case Command::kReplace:
-      return header.cas != 0 ? CommandKind::kCas : CommandKind::kSet;
-    case Command::kAppend:
-    case Command::kPrepend:
-      return CommandKind::kSet;
-    case Command::kDelete:
-      return CommandKind::kDelete;
-    case Command::kIncrement:
-      return CommandKind::kIncr;
-    case Command::kDecrement:
-      return CommandKind::kDecr;
-    case Command::kTouch:
-      return CommandKind::kTouch;
-    case Command::kFlush:
-      return CommandKind::kFlush;
-    case Command::kVersion:
-      return CommandKind::kVersion;
-    case Command::kStat:
-      return CommandKind::kStats;
-    case Command::kQuit:
-    case Command::kNoop:
-    case Command::kSaslList:
-    case Command::kSaslAuth:
-    case Command::kSaslStep:
-      break;
-  }
-  return CommandKind::kOther;
+  if (opcode == nullptr) return stats::CommandKind::kOther;
+  return KindOfWord(TextWordOf(opcode->command, header.cas));
 }
 
 void WriteError(ReplyBuffer& out, const Header& header, Status status) {
@@ -453,14 +471,15 @@ bool BeginStorage(Session& session, const Request& request, PendingStore& pendin
   const bool with_flags = request.extras.size() == 8;
   const uint32_t flags = with_flags ? ReadUint32(request.extras.data()) : 0;
   const uint32_t value_length = request.header.ValueLength();
-  if (ItemBytes(request.key.size(), value_length, flags) > kItemSizeLimit) {
+  if (!FitsItemLimit(request.key.size(), value_length, flags)) {
     session.counters.Add(Counter::kStoreTooLarge);
     // A set that cannot store its value still ends the old one, as memcached does.
-    if (command == Command::kSet) session.store.DeleteItem(request.key, store::Liveness::kLiveOnly);
+    if (command == Command::kSet) DeleteItem(session.store, request.key);
     WriteError(*session.out, request.header, Status::kTooLarge);
     return false;
   }
-  session.counters.Add(Counter::kCmdSet);
+  const StorageVerb verb = VerbOf(command, request.header.cas);
+  CountStorageCommand(session.counters, verb);
   store::PendingItem item = store::PendingItem::Make(request.key, value_length);
   if (!item) {
     session.counters.Add(Counter::kStoreNoMemory);
@@ -469,7 +488,7 @@ bool BeginStorage(Session& session, const Request& request, PendingStore& pendin
   }
   pending.item = std::move(item);
   const platform::TDayTime expire = with_flags ? Expiry(ReadUint32(request.extras.data() + 4)) : 0;
-  pending.request = {VerbOf(command, request.header.cas), expire, static_cast<int32_t>(flags), request.header.cas};
+  pending.request = {verb, expire, static_cast<int32_t>(flags), request.header.cas};
   pending.opcode = request.header.opcode;
   pending.opaque = request.header.opaque;
   pending.quiet = request.opcode.quiet;
@@ -480,8 +499,8 @@ bool BeginStorage(Session& session, const Request& request, PendingStore& pendin
 
 void FinishStorage(Session& session, PendingStore& pending) {
   uint64_t cas = 0;
-  const store::McOutcome outcome = session.store.StoreMemcached(std::move(pending.item), pending.request, &cas);
-  CountOutcome(session.counters, pending.request.verb, outcome);
+  const StorageOutcome outcome = Store(session.store, std::move(pending.item), pending.request, &cas);
+  CountStorageOutcome(session.counters, pending.request.verb, outcome);
   const Status status = StatusOf(pending.command, outcome);
   Header header;
   header.opcode = pending.opcode;

@@ -11,6 +11,7 @@
 
 #include "access/password_file.h"
 #include "protocol/memcached/binary_packet.h"
+#include "protocol/memcached/store_rules.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
 #include "stats/histogram.h"
@@ -44,7 +45,7 @@ inline constexpr size_t kLongestSaslMessage = 1024;
 // The few requests a connection that must authenticate may make first.
 bool ServedUnauthenticated(const Opcode* opcode);
 
-// The latency kind a request is timed under.
+// The latency kind a request is timed under: its text counterpart's.
 stats::CommandKind KindOf(const Opcode* opcode, const Header& header);
 
 // An error reply: no extras, no key, the status's text as value.
@@ -56,7 +57,7 @@ void Run(Session& session, const Request& request);
 // A storage request's item on its way.
 struct PendingStore {
   store::PendingItem item;
-  store::McRequest request{store::McVerb::kSet, 0, 0, 0};
+  StorageRequest request{StorageVerb::kSet, 0, 0, 0};
   uint8_t opcode = 0;
   uint32_t opaque = 0;
   bool quiet = false;

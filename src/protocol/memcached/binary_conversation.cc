@@ -17,11 +17,11 @@
 #include <new>
 #include <string>
 
-#include "log/channel_log.h"
-#include "platform/clock.h"
+#include "protocol/channel_words.h"
 #include "protocol/conversation.h"
 #include "protocol/memcached/binary_commands.h"
 #include "protocol/memcached/binary_packet.h"
+#include "protocol/request_timing.h"
 
 namespace karvel::protocol {
 namespace {
@@ -35,18 +35,17 @@ using memcached::binary::ValueRule;
 
 class BinaryConversation final : public Conversation {
  public:
+  // The text conversation that saw the first byte wrote "Channel open".
   explicit BinaryConversation(const ConversationSetup& setup)
-      : channel_log_level_(setup.settings.ChannelLogLevel),
-        session_{.store = setup.store, .counters = setup.counters, .passwords = setup.passwords} {
-    // The text conversation that saw the first byte wrote "Channel open".
-    if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
-  }
+      : session_{.store = setup.store, .counters = setup.counters, .passwords = setup.passwords},
+        timing_(setup.counters),
+        channel_words_(setup.socket, setup.settings.ChannelLogLevel, ChannelWords::Start::kTakeOver) {}
 
   ~BinaryConversation() override { ForgetSasl(); }
 
   size_t Feed(const char* data, size_t size, int64_t, ReplyBuffer& out) override {
     session_.out = &out;
-    stretch_start_ = platform::Ticks();
+    timing_.FeedStarted();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       const char* const at = data + taken;
@@ -69,9 +68,10 @@ class BinaryConversation final : public Conversation {
           break;
       }
     }
-    if (phase_ != Phase::kHeader || header_have_ > 0) request_ticks_ += platform::Ticks() - stretch_start_;
+    // A request that has not come whole keeps its time so far.
+    if (phase_ != Phase::kHeader || header_have_ > 0) timing_.StretchEnded(false);
     session_.out = nullptr;
-    channel_log_.WriteWords();
+    channel_words_.FeedDone();
     return taken;
   }
 
@@ -85,7 +85,7 @@ class BinaryConversation final : public Conversation {
     std::string().swap(front_);
   }
 
-  void Close(const Ending& ending) override { CloseChannelLog(channel_log_, ending); }
+  void Close(const Ending& ending) override { channel_words_.Close(ending); }
 
  private:
   enum class Phase { kHeader, kFront, kValue, kSasl, kSkip };
@@ -123,7 +123,7 @@ class BinaryConversation final : public Conversation {
       }
       opcode_ = nullptr;
     }
-    if (channel_log_level_ > 5) channel_log_.Word(opcode_ != nullptr ? opcode_->name : "unknown");
+    channel_words_.Word(opcode_ != nullptr ? opcode_->name : "unknown");
     if (session_.passwords != nullptr && !session_.authenticated &&
         !memcached::binary::ServedUnauthenticated(opcode_)) {
       Refuse(Status::kAuthError);
@@ -255,14 +255,10 @@ class BinaryConversation final : public Conversation {
   // before, when it came in several reads) is its latency.
   void EndRequest() {
     phase_ = Phase::kHeader;
-    const int64_t now = platform::Ticks();
-    request_ticks_ += now - stretch_start_;
-    stretch_start_ = now;
-    session_.counters.RecordLatency(memcached::binary::KindOf(opcode_, header_), platform::TicksToNs(request_ticks_));
-    request_ticks_ = 0;
+    timing_.Started(memcached::binary::KindOf(opcode_, header_));
+    timing_.StretchEnded(true);
   }
 
-  const int32_t channel_log_level_;
   memcached::binary::Session session_;
   Phase phase_ = Phase::kHeader;
   char header_bytes_[kHeaderSize] = {};
@@ -275,10 +271,9 @@ class BinaryConversation final : public Conversation {
   std::string sasl_;  // at most kSaslKept bytes, reserved at once so that they never move
   uint64_t sasl_left_ = 0;
   uint64_t skip_left_ = 0;
-  log::ChannelLog channel_log_;
+  RequestTiming timing_;
+  ChannelWords channel_words_;
   bool finished_ = false;
-  int64_t stretch_start_ = 0;  // platform::Ticks
-  int64_t request_ticks_ = 0;  // of a request that came in several reads
 };
 
 }  // namespace

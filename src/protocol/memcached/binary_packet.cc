@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "protocol/memcached/parser.h"
+
 namespace karvel::protocol::memcached::binary {
 namespace {
 

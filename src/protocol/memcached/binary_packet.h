@@ -114,13 +114,12 @@ struct Opcode {
 // nullptr for an opcode memcached does not serve.
 const Opcode* FindOpcode(uint8_t opcode);
 
-inline constexpr size_t kMaxKeyLength = 250;
-
 // How a header's lengths fit its opcode: kNoError, kUnknownCommand (the
 // body is shorter than extras and key: nothing more can be framed), or
 // kInvalidArguments (an extras length, key or value the opcode does not
-// take). Both errors end the connection. opcode may be nullptr (unknown):
-// then only the body is checked.
+// take, or a key longer than the dialect's). Both errors end the
+// connection. opcode may be nullptr (unknown): then only the body is
+// checked.
 Status CheckFraming(const Header& header, const Opcode* opcode);
 
 }  // namespace karvel::protocol::memcached::binary
