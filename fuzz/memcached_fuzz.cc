@@ -1,6 +1,8 @@
 // Fuzz target for the memcached dialect: arbitrary bytes go through its
-// conversation (line framing, data blocks, commands, statistics) and the
-// item store, cut at points the input chooses, as a worker would feed them.
+// text conversation (line framing, data blocks, commands, statistics) and
+// the item store, cut at points the input chooses, as a worker would feed
+// them. A first byte of 0x80 would pick the binary protocol, which
+// binary_fuzz drives.
 //
 // An input holds up to four conversations (see fuzz_support.h) run against
 // one store. Each conversation's bytes choose how its input is cut and
@@ -84,7 +86,7 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
   const std::vector<std::string_view> pieces = karvel::fuzz::CutIntoPieces(input, choices);
 
   const std::unique_ptr<karvel::protocol::Conversation> conversation =
-      karvel::protocol::MakeMemcachedConversation(setup);
+      karvel::protocol::MakeMemcachedTextConversation(setup);
   if (!conversation) return;  // no memory for one: nothing to drive
   karvel::fuzz::CheckingPeer peer(kReplies, whole_input_size, OutputBound(whole_input_size));
   karvel::fuzz::DriveAndCheck(*conversation, pieces, karvel::testing::ScriptEnd::kPeerClose, peer);

@@ -288,27 +288,28 @@ LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, Val
 }
 
 LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
-  const size_t hash = detail::HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  OwnedItem removed = Owned(nullptr);
-  platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr) return LookupStatus::kNoItem;
-  const bool dead = IsDead(**link, floor);
-  removed.reset(Unlink(shard.table, link));
+  bool dead = false;
+  if (RemoveItem(key, kAnyCas, dead) == DeleteOutcome::kNoItem) return LookupStatus::kNoItem;
   return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
 }
 
 DeleteOutcome ItemStore::DeleteIfCas(std::string_view key, uint64_t cas) {
+  bool dead = false;
+  const DeleteOutcome outcome = RemoveItem(key, cas, dead);
+  return dead ? DeleteOutcome::kNoItem : outcome;
+}
+
+// A dead item goes whatever its cas: no reader sees it any more.
+DeleteOutcome ItemStore::RemoveItem(std::string_view key, uint64_t cas, bool& dead) {
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
   const uint64_t floor = LiveFloor();
   OwnedItem removed = Owned(nullptr);
   platform::WriterLock lock(shard.mutex);
   Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr || IsDead(**link, floor)) return DeleteOutcome::kNoItem;
-  if ((*link)->cas != cas) return DeleteOutcome::kCasDiffers;
+  if (*link == nullptr) return DeleteOutcome::kNoItem;
+  dead = IsDead(**link, floor);
+  if (!dead && cas != kAnyCas && (*link)->cas != cas) return DeleteOutcome::kCasDiffers;
   removed.reset(Unlink(shard.table, link));
   return DeleteOutcome::kDeleted;
 }

@@ -197,6 +197,9 @@ class ItemStore {
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
   LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
                      ValueVisitor call, void* visit);
+  // Unlinks the key's item unless it is live with a cas other than `cas`
+  // (kAnyCas: any); dead tells whether the item found was dead.
+  DeleteOutcome RemoveItem(std::string_view key, uint64_t cas, bool& dead);
   StoreOutcome RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter, uint64_t cas,
                            uint64_t* given_cas);
   bool IsDead(const detail::Item& item, uint64_t floor) const;

@@ -47,6 +47,17 @@ def memcached():
     server.kill()
 
 
+@pytest.fixture(params=["karvel", "memcached"])
+def port(request, start_server):
+    """The port of karvel in the memcached dialect, then of memcached: a
+    test taking it runs against each."""
+    if request.param == "karvel":
+        return start_server(config=MEMCACHED_CONFIG).port
+    reference = Memcached()
+    request.addfinalizer(reference.kill)
+    return reference.port
+
+
 @pytest.fixture
 def karvel_mc(start_server):
     """karvel in the memcached dialect."""

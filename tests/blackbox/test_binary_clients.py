@@ -14,19 +14,10 @@ from pathlib import Path
 import pytest
 
 from binary_helpers import PASSWORD, USER, sasl_karvel, sasl_memcached  # noqa: F401 (fixtures)
-from memcached_helpers import MEMCACHED_CONFIG, Memcached
+from memcached_helpers import port  # noqa: F401 (fixture)
 
 CLIENT_TIMEOUT = 60
 NODE_DIR = Path(__file__).parent / "node"
-
-
-@pytest.fixture(params=["karvel", "memcached"])
-def port(request, start_server):
-    if request.param == "karvel":
-        return start_server(config=MEMCACHED_CONFIG).port
-    reference = Memcached()
-    request.addfinalizer(reference.kill)
-    return reference.port
 
 
 @pytest.fixture(params=["karvel", "memcached"])

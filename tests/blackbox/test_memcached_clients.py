@@ -11,21 +11,12 @@ import pytest
 
 from client_adapters import BINARY_VALUE, LONG_KEY, library, run_tool
 from conftest import free_port, is_listening, wait_until
-from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse
+from memcached_helpers import converse, port  # noqa: F401 (fixture)
 
 CLI_TIMEOUT = 120
 
 MB_VALUE = random.Random(7).randbytes(1000000)
 BULK = {f"bulk-{i:05d}": f"value-{i}".encode() for i in range(10000)}
-
-
-@pytest.fixture(params=["karvel", "memcached"])
-def port(request, start_server):
-    if request.param == "karvel":
-        return start_server(config=MEMCACHED_CONFIG).port
-    reference = Memcached()
-    request.addfinalizer(reference.kill)
-    return reference.port
 
 
 # Each library with its default settings: pymemcache's storage commands go

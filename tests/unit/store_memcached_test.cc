@@ -16,7 +16,6 @@ namespace {
 
 using platform::TDayTime;
 using protocol::memcached::ArithmeticOutcome;
-using protocol::memcached::DeletionOutcome;
 using protocol::memcached::StorageOutcome;
 using protocol::memcached::StorageVerb;
 
@@ -144,11 +143,12 @@ TEST_F(MemcachedStoreTest, CheckedAppendCountAndDeleteActOnlyOnTheirCas) {
   EXPECT_EQ(Get("k").cas, counted_cas);
   EXPECT_NE(counted_cas, stored_cas);
 
-  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas + 1), DeletionOutcome::kExists);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas + 1),
+            protocol::memcached::DeletionOutcome::kExists);
   EXPECT_EQ(Get("k").status, LookupStatus::kOk);
-  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), DeletionOutcome::kDeleted);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kDeleted);
   EXPECT_EQ(Get("k").status, LookupStatus::kNoItem);
-  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), DeletionOutcome::kNotFound);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kNotFound);
 }
 
 TEST_F(MemcachedStoreTest, AppendAndPrependKeepFlagsAndExpiry) {
