@@ -288,16 +288,30 @@ LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, Val
 }
 
 LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
+  bool dead = false;
+  if (RemoveItem(key, kAnyCas, dead) == DeleteOutcome::kNoItem) return LookupStatus::kNoItem;
+  return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+}
+
+DeleteOutcome ItemStore::DeleteIfCas(std::string_view key, uint64_t cas) {
+  bool dead = false;
+  const DeleteOutcome outcome = RemoveItem(key, cas, dead);
+  return dead ? DeleteOutcome::kNoItem : outcome;
+}
+
+// A dead item goes whatever its cas: no reader sees it any more.
+DeleteOutcome ItemStore::RemoveItem(std::string_view key, uint64_t cas, bool& dead) {
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
   const uint64_t floor = LiveFloor();
   OwnedItem removed = Owned(nullptr);
   platform::WriterLock lock(shard.mutex);
   Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr) return LookupStatus::kNoItem;
-  const bool dead = IsDead(**link, floor);
+  if (*link == nullptr) return DeleteOutcome::kNoItem;
+  dead = IsDead(**link, floor);
+  if (!dead && cas != kAnyCas && (*link)->cas != cas) return DeleteOutcome::kCasDiffers;
   removed.reset(Unlink(shard.table, link));
-  return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+  return DeleteOutcome::kDeleted;
 }
 
 LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {
@@ -356,7 +370,7 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
   }
 }
 
-StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request) {
+StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uint64_t* given_cas) {
   if (!item) return StoreOutcome::kNoMemory;
   OwnedItem fresh = std::move(item.item_);
   if (!Fits(*fresh, request.expire)) {
@@ -383,6 +397,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request) {
       return outcome;
     }
     fresh->cas = NextCas();
+    if (given_cas != nullptr) *given_cas = fresh->cas;
     if (live != nullptr) {
       InheritUse(*fresh, *live);
     } else {
@@ -432,7 +447,8 @@ StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
 // without a lock, and the length learnt again under the write lock, since
 // another thread may have changed the item in between. Only when that
 // changes the length does the allocation start over.
-StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter) {
+StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter, uint64_t cas,
+                                    uint64_t* given_cas) {
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
   for (;;) {
@@ -443,6 +459,7 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
       platform::ReaderLock lock(shard.mutex);
       const Item* item = *FindLink(shard.table, hash, key);
       if (item == nullptr || (which == Liveness::kLiveOnly && IsDead(*item, floor))) return StoreOutcome::kNoItem;
+      if (cas != kAnyCas && item->cas != cas) return StoreOutcome::kCasDiffers;
       length = rewriter.measure(rewriter.rewrite, ValueFor(*item));
       expire_room = detail::ExpireOf(*item) > 0;
     }
@@ -457,16 +474,20 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard.table, hash, key);
     const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
+    const bool cas_differs = !absent && cas != kAnyCas && (*link)->cas != cas;
     std::optional<uint32_t> again;
-    if (!absent) again = rewriter.measure(rewriter.rewrite, ValueFor(**link));
-    if (absent || !again || *again != *length || !Fits(*fresh, detail::ExpireOf(**link))) {
+    if (!absent && !cas_differs) again = rewriter.measure(rewriter.rewrite, ValueFor(**link));
+    if (absent || cas_differs || !again || *again != *length || !Fits(*fresh, detail::ExpireOf(**link))) {
       Unadmit(*fresh);
       if (absent) return StoreOutcome::kNoItem;
+      if (cas_differs) return StoreOutcome::kCasDiffers;
       if (!again) return StoreOutcome::kRefused;
       continue;
     }
     rewriter.write(rewriter.rewrite, ValueFor(**link), detail::ValueBytes(*fresh));
-    TakeOver(shard, link, std::move(fresh), NextCas(), displaced);
+    const uint64_t new_cas = NextCas();
+    if (given_cas != nullptr) *given_cas = new_cas;
+    TakeOver(shard, link, std::move(fresh), new_cas, displaced);
     return StoreOutcome::kStored;
   }
 }

@@ -63,15 +63,25 @@ enum class Condition {
   kIfCasMatches,  // only over a live item whose cas is the request's
 };
 
+enum class DeleteOutcome {
+  kDeleted,
+  kNoItem,      // no live item of the key
+  kCasDiffers,  // the live item has another cas; it stays
+};
+
 enum class StoreOutcome {
   kStored,
   kItemExists,  // kIfAbsent: a live item of the key is there
   kNoItem,      // kIfLive, kIfCasMatches, a rewrite or ReplaceValue: no item of the key (no live one where that counts)
-  kCasDiffers,  // kIfCasMatches: the live item has another cas
+  kCasDiffers,  // kIfCasMatches, a rewrite asking for a cas: the item has another cas
   kRefused,     // a rewrite refused the item's value
   kNoMemory,    // an empty item, or no room could be made
   kTooLarge,    // larger than the memory limit
 };
+
+// The cas a rewrite or a delete asks the item to have: any. No item is ever
+// given this cas.
+inline constexpr uint64_t kAnyCas = 0;
 
 struct StoreRequest {
   Condition condition = Condition::kAlways;
@@ -126,6 +136,9 @@ class ItemStore {
   bool IsFlushed(std::string_view key) const;
   // kOk (with kAny: expired ones too), kNoItem
   LookupStatus DeleteItem(std::string_view key, Liveness which = Liveness::kAny);
+  // Deletes the key's live item only when its cas is `cas`, checked under
+  // the shard's lock.
+  DeleteOutcome DeleteIfCas(std::string_view key, uint64_t cas);
   // Calls visit(const ItemValue&) under the read lock only for a live item;
   // returns kOk, kExpired, kNoItem. The value is valid only inside visit.
   template <class Visit>
@@ -139,9 +152,10 @@ class ItemStore {
   template <class Visit>
   LookupStatus GetAndTouch(std::string_view key, platform::TDayTime expire, Visit&& visit);
 
-  // kStored; the request's condition may refuse it (kItemExists, kNoItem,
-  // kCasDiffers; the item is released); kNoMemory, kTooLarge.
-  StoreOutcome Store(PendingItem item, const StoreRequest& request);
+  // kStored, with the cas the item was given in *given_cas when asked; the
+  // request's condition may refuse it (kItemExists, kNoItem, kCasDiffers;
+  // the item is released); kNoMemory, kTooLarge.
+  StoreOutcome Store(PendingItem item, const StoreRequest& request, uint64_t* given_cas = nullptr);
   // New value for whatever item of the key is there, expired or not: same
   // flags and expiry, new cas. kStored, kNoItem, kNoMemory, kTooLarge.
   StoreOutcome ReplaceValue(PendingItem item);
@@ -152,11 +166,14 @@ class ItemStore {
   // exactly that many bytes. Measure runs under the read lock and again under
   // the write lock, since the item may change in between; Write follows the
   // second at once, and a second length unlike the first starts the rewrite
-  // over. The new value keeps the item's flags and expiry and gets a new cas.
-  // Neither may call the store. kStored, kNoItem, kRefused, kNoMemory,
-  // kTooLarge.
+  // over. The new value keeps the item's flags and expiry and gets a new cas,
+  // written to *given_cas when asked. A cas other than kAnyCas must be the
+  // item's when it is measured and when it is written (else kCasDiffers).
+  // Neither may call the store. kStored, kNoItem, kCasDiffers, kRefused,
+  // kNoMemory, kTooLarge.
   template <class Rewrite>
-  StoreOutcome RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite);
+  StoreOutcome RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite, uint64_t cas = kAnyCas,
+                           uint64_t* given_cas = nullptr);
 
   // Items stored before `at` (at <= now: now) are gone for every reader from
   // `at` on; items stored later stay. A later call replaces a pending one.
@@ -180,7 +197,11 @@ class ItemStore {
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
   LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
                      ValueVisitor call, void* visit);
-  StoreOutcome RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter);
+  // Unlinks the key's item unless it is live with a cas other than `cas`
+  // (kAnyCas: any); dead tells whether the item found was dead.
+  DeleteOutcome RemoveItem(std::string_view key, uint64_t cas, bool& dead);
+  StoreOutcome RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter, uint64_t cas,
+                           uint64_t* given_cas);
   bool IsDead(const detail::Item& item, uint64_t floor) const;
   uint64_t LiveFloor() const;
   uint64_t StartDueFlush() const;
@@ -236,14 +257,15 @@ LookupStatus ItemStore::GetAndTouch(std::string_view key, platform::TDayTime exp
 }
 
 template <class Rewrite>
-StoreOutcome ItemStore::RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite) {
+StoreOutcome ItemStore::RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite, uint64_t cas,
+                                    uint64_t* given_cas) {
   const Rewriter rewriter{
       [](void* context, const ItemValue& current) { return static_cast<Rewrite*>(context)->Measure(current); },
       [](void* context, const ItemValue& current, char* value) {
         static_cast<Rewrite*>(context)->Write(current, value);
       },
       std::addressof(rewrite)};
-  return RewriteWith(key, which, rewriter);
+  return RewriteWith(key, which, rewriter, cas, given_cas);
 }
 
 ItemStore& TheStore();  // the process-wide store

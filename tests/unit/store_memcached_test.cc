@@ -87,6 +87,7 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
       {"append live", Before::kLive, StorageVerb::kAppend, false, StorageOutcome::kStored, "oldnew"},
       {"prepend absent", Before::kNone, StorageVerb::kPrepend, false, StorageOutcome::kNotStored, ""},
       {"prepend live", Before::kLive, StorageVerb::kPrepend, false, StorageOutcome::kStored, "newold"},
+      {"append with its cas", Before::kLive, StorageVerb::kAppend, true, StorageOutcome::kStored, "oldnew"},
       {"cas absent", Before::kNone, StorageVerb::kCas, false, StorageOutcome::kNotFound, ""},
       {"cas expired", Before::kExpired, StorageVerb::kCas, true, StorageOutcome::kNotFound, ""},
       {"cas other value", Before::kLive, StorageVerb::kCas, false, StorageOutcome::kExists, "old"},
@@ -104,7 +105,9 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
         ASSERT_NE(old_cas, 0u);
       }
     }
-    const uint64_t request_cas = c.cas_matches ? old_cas : old_cas + 1;
+    // Only a cas or a checked append or prepend carries one.
+    const bool carries_cas = c.verb == StorageVerb::kCas || c.cas_matches;
+    const uint64_t request_cas = !carries_cas ? 0 : c.cas_matches ? old_cas : old_cas + 1;
     EXPECT_EQ(Put(c.verb, "k", "new", 9, kNever, request_cas), c.outcome);
     const Seen seen = Get("k");
     EXPECT_EQ(seen.value, c.after);
@@ -114,6 +117,38 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
       EXPECT_EQ(seen.cas, old_cas);
     }
   }
+}
+
+// The binary protocol's checked forms: each acts only on the item whose cas
+// it names, and reports the cas it gave.
+TEST_F(MemcachedStoreTest, CheckedAppendCountAndDeleteActOnlyOnTheirCas) {
+  ASSERT_EQ(Put(StorageVerb::kSet, "k", "5"), StorageOutcome::kStored);
+  const uint64_t cas = Get("k").cas;
+  EXPECT_EQ(Put(StorageVerb::kAppend, "k", "0", 0, kNever, cas + 1), StorageOutcome::kExists);
+  EXPECT_EQ(Put(StorageVerb::kPrepend, "k", "0", 0, kNever, cas + 1), StorageOutcome::kExists);
+  uint64_t stored_cas = 0;
+  EXPECT_EQ(protocol::memcached::Store(store_, MakeItem("k", "0"), {StorageVerb::kAppend, kNever, 0, cas}, &stored_cas),
+            StorageOutcome::kStored);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(Get("k").cas, stored_cas);
+
+  uint64_t result = 0;
+  uint64_t counted_cas = 0;
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "k", 1, result, stored_cas + 1, &counted_cas),
+            ArithmeticOutcome::kExists);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "k", 1, result, stored_cas, &counted_cas),
+            ArithmeticOutcome::kDone);
+  EXPECT_EQ(result, 51u);
+  EXPECT_EQ(Get("k").cas, counted_cas);
+  EXPECT_NE(counted_cas, stored_cas);
+
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas + 1),
+            protocol::memcached::DeletionOutcome::kExists);
+  EXPECT_EQ(Get("k").status, LookupStatus::kOk);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kDeleted);
+  EXPECT_EQ(Get("k").status, LookupStatus::kNoItem);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kNotFound);
 }
 
 TEST_F(MemcachedStoreTest, AppendAndPrependKeepFlagsAndExpiry) {

@@ -87,8 +87,7 @@ After Storage(Line& line, StorageVerb verb, PendingBlock& block) {
     line.Reply(kTooLarge);
     return DropBlock(block, length);
   }
-  line.Count(Counter::kCmdSet);
-  if (with_cas) line.Count(Counter::kCmdCas);
+  CountStorageCommand(line.context().counters, verb);
   store::PendingItem item = store::PendingItem::Make(key, static_cast<uint32_t>(length));
   if (!item) {
     line.Count(Counter::kStoreNoMemory);
@@ -111,10 +110,19 @@ void FinishBlock(Context& context, PendingBlock& block) {
     return;
   }
   const StorageOutcome outcome = Store(context.store, std::move(item), block.request);
+  CountStorageOutcome(context.counters, block.request.verb, outcome);
+  if (!block.noreply) context.out->WriteLine(ReplyTo(outcome).text);
+}
+
+void CountStorageCommand(stats::Counters& counters, StorageVerb verb) {
+  counters.Add(Counter::kCmdSet);
+  if (verb == StorageVerb::kCas) counters.Add(Counter::kCmdCas);
+}
+
+void CountStorageOutcome(stats::Counters& counters, StorageVerb verb, StorageOutcome outcome) {
   const OutcomeReply reply = ReplyTo(outcome);
-  context.counters.Add(reply.counter);
-  if (reply.cas_counter && block.request.verb == StorageVerb::kCas) context.counters.Add(*reply.cas_counter);
-  if (!block.noreply) context.out->WriteLine(reply.text);
+  counters.Add(reply.counter);
+  if (reply.cas_counter && verb == StorageVerb::kCas) counters.Add(*reply.cas_counter);
 }
 
 After Delete(Line& line) {
@@ -130,8 +138,7 @@ After Delete(Line& line) {
     return After::kNextLine;
   }
   line.Count(Counter::kCmdDelete);
-  const bool deleted =
-      line.context().store.DeleteItem(words[1], store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
+  const bool deleted = DeleteItem(line.context().store, words[1]) == DeletionOutcome::kDeleted;
   line.Count(deleted ? Counter::kDeleteHits : Counter::kDeleteMisses);
   line.Reply(deleted ? "DELETED" : "NOT_FOUND");
   return After::kNextLine;
@@ -156,6 +163,7 @@ After Arithmetic(Line& line, bool increase) {
       text.append("\r\n");
       break;
     }
+    case ArithmeticOutcome::kExists:  // never: a text line names no cas
     case ArithmeticOutcome::kNotFound:
       line.Count(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
       line.Reply("NOT_FOUND");

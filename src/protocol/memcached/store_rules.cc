@@ -14,6 +14,8 @@ namespace karvel::protocol::memcached {
 namespace {
 
 static_assert(kMaxKeyLength <= store::kLongestKey, "every memcached key fits an item");
+// A memcached cas of 0 asks for no check, as the store's kAnyCas does.
+static_assert(store::kAnyCas == 0, "memcached's unchecked cas is the store's any cas");
 
 using store::StoreOutcome;
 
@@ -114,7 +116,8 @@ class Counting {
 
 }  // namespace
 
-StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request) {
+StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
+                     uint64_t* stored_cas) {
   if (!item) return StorageOutcome::kNoMemory;
   if (!FitsItemLimit(item.Key().size(), item.ValueSize(), static_cast<uint32_t>(request.flags))) {
     return StorageOutcome::kTooLarge;
@@ -122,16 +125,17 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
   if (request.verb == StorageVerb::kAppend || request.verb == StorageVerb::kPrepend) {
     Joining joining(item.Key().size(), std::string_view(item.Value(), item.ValueSize()),
                     request.verb == StorageVerb::kPrepend);
-    return StorageOutcomeOf(request.verb, store.RewriteItem(item.Key(), store::Liveness::kLiveOnly, joining));
+    return StorageOutcomeOf(request.verb, store.RewriteItem(item.Key(), store::Liveness::kLiveOnly, joining,
+                                                            request.cas_expected, stored_cas));
   }
   const store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
-  return StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral));
+  return StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
 }
 
 ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
-                           uint64_t& result) {
+                           uint64_t& result, uint64_t cas_expected, uint64_t* new_cas) {
   Counting counting(increase, delta);
-  switch (store.RewriteItem(key, store::Liveness::kLiveOnly, counting)) {
+  switch (store.RewriteItem(key, store::Liveness::kLiveOnly, counting, cas_expected, new_cas)) {
     case StoreOutcome::kStored:
       result = counting.Result();
       return ArithmeticOutcome::kDone;
@@ -139,9 +143,27 @@ ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_v
       return ArithmeticOutcome::kNotFound;
     case StoreOutcome::kRefused:
       return ArithmeticOutcome::kNotANumber;
+    case StoreOutcome::kCasDiffers:
+      return ArithmeticOutcome::kExists;
     default:
       return ArithmeticOutcome::kNoMemory;
   }
+}
+
+DeletionOutcome DeleteItem(store::ItemStore& store, std::string_view key, uint64_t cas_expected) {
+  if (cas_expected == 0) {
+    const bool deleted = store.DeleteItem(key, store::Liveness::kLiveOnly) == store::LookupStatus::kOk;
+    return deleted ? DeletionOutcome::kDeleted : DeletionOutcome::kNotFound;
+  }
+  switch (store.DeleteIfCas(key, cas_expected)) {
+    case store::DeleteOutcome::kDeleted:
+      return DeletionOutcome::kDeleted;
+    case store::DeleteOutcome::kNoItem:
+      return DeletionOutcome::kNotFound;
+    case store::DeleteOutcome::kCasDiffers:
+      break;
+  }
+  return DeletionOutcome::kExists;
 }
 
 }  // namespace karvel::protocol::memcached

@@ -1,7 +1,8 @@
 // The memcached dialect's storage and arithmetic rules, built on the store's
 // neutral conditions and its read-modify-write: set, add, replace, cas,
-// append and prepend with memcached's outcomes, and incr/decr on 64-bit
-// unsigned counters. Called by the dialect's commands; thread-safe as the
+// append and prepend with memcached's outcomes, incr/decr on 64-bit
+// unsigned counters, and delete, each with the cas a binary request may
+// name. Called by the dialect's text and binary commands; thread-safe as the
 // store is.
 #pragma once
 
@@ -20,24 +21,34 @@ struct StorageRequest {
   StorageVerb verb;
   platform::TDayTime expire;  // 0 never; a moment already past means expired at once
   int32_t flags;
-  uint64_t cas_expected = 0;  // kCas only
+  uint64_t cas_expected = 0;  // kCas; kAppend and kPrepend check it when not 0
 };
 
 // add is refused (kNotStored) when a live item exists; replace, append and
 // prepend are kNotStored when none does; cas is kNotFound when none does and
 // kExists when its cas differs. append and prepend keep the old item's flags
 // and expiry, and are kNotStored, leaving the item as it was, when the
-// result would pass the item size limit. An item over that limit on its own,
-// or over the memory limit, is kTooLarge.
-StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request);
+// result would pass the item size limit, and kExists when they name a cas
+// that differs. An item over that limit on its own, or over the memory
+// limit, is kTooLarge. A stored item's cas goes to *stored_cas when asked.
+StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
+                     uint64_t* stored_cas = nullptr);
 
-enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory };
+enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
 
 // 64-bit unsigned: incr wraps at 2^64, decr stops at 0; live items only. The
 // value is read as memcached reads it: white space, an optional "+", decimal
 // digits below 2^64, then the end or white space. A result no longer than the
-// value is padded with spaces to the value's length.
+// value is padded with spaces to the value's length. A cas_expected other
+// than 0 must be the item's (else kExists); the counted item's cas goes to
+// *new_cas when asked.
 ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
-                           uint64_t& result);
+                           uint64_t& result, uint64_t cas_expected = 0, uint64_t* new_cas = nullptr);
+
+enum class DeletionOutcome { kDeleted, kNotFound, kExists };
+
+// Deletes the key's live item; a cas_expected other than 0 must be its cas
+// (else kExists, and the item stays).
+DeletionOutcome DeleteItem(store::ItemStore& store, std::string_view key, uint64_t cas_expected = 0);
 
 }  // namespace karvel::protocol::memcached
