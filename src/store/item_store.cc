@@ -15,9 +15,11 @@
 namespace karvel::store {
 namespace detail {
 
-// One allocation per item: this header, then a use byte (the eviction
-// clock's counter, whether the item was ever fetched, whether it is on
-// probation, whether it has room for an expiry), one byte of key length,
+// One allocation per item: this header, then the second of its last access
+// (32 bits, written by a hit at most once a second), a use byte (the
+// eviction clock's counter, whether the item was ever fetched, whether it is
+// on probation, whether it has room for an expiry, and the meta commands'
+// stale and win marks), one byte of key length,
 // the expiry (only in items that have room for one: most items never
 // expire, and the 8 bytes would take them into the allocator's next size),
 // the key bytes and the value bytes, and for shareable values a reference
@@ -100,6 +102,11 @@ constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its eviction
 constexpr uint8_t kFetched = 0x04;
 constexpr uint8_t kOnProbation = 0x08;
 constexpr uint8_t kExpireRoom = 0x10;  // set when the item is made, never changed
+// The meta commands' marks. Written only under the shard's write lock, so
+// that readers raising the use count under the shared lock never race them.
+constexpr uint8_t kStale = 0x20;
+constexpr uint8_t kWinTaken = 0x40;
+constexpr uint8_t kMetaMarks = kStale | kWinTaken;
 // Probation may keep one item in kProbationShare of a shard's items before
 // eviction takes from it first (5%: measured with hitratio against 20%, 10%
 // and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets.
@@ -126,15 +133,25 @@ std::atomic<uint64_t> cas_counter{1};
 unsigned char* Tail(Item& item) { return reinterpret_cast<unsigned char*>(&item) + sizeof(Item); }
 const unsigned char* Tail(const Item& item) { return reinterpret_cast<const unsigned char*>(&item) + sizeof(Item); }
 
-constexpr size_t kUseOffset = 0;
-constexpr size_t kKeyLengthOffset = 1;
-constexpr size_t kExpireOffset = 2;
+constexpr size_t kAccessOffset = 0;  // aligned for its atomic access: Item's size is a multiple of 8
+constexpr size_t kUseOffset = 4;
+constexpr size_t kKeyLengthOffset = 5;
+constexpr size_t kExpireOffset = 6;
+static_assert(sizeof(Item) % alignof(uint32_t) == 0);
 
 // Readers raise the use byte under the shared lock, so every access to it is
 // atomic.
 std::atomic_ref<unsigned char> UseOf(const Item& item) {
   return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
 }
+
+// Readers note an access under the shared lock, so it too is atomic.
+std::atomic_ref<uint32_t> AccessOf(const Item& item) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(Tail(const_cast<Item&>(item)) + kAccessOffset));
+}
+
+// Seconds on the cheap monotonic counter: last access needs no wall clock.
+uint32_t SecondsNow() { return static_cast<uint32_t>(platform::TicksToNs(platform::Ticks()) / 1000000000); }
 
 bool HasExpireRoom(const Item& item) { return (UseOf(item).load(std::memory_order_relaxed) & kExpireRoom) != 0; }
 
@@ -191,14 +208,30 @@ std::atomic<uint32_t>& ReferenceCount(const Item& item) {
 
 int64_t Footprint(const Item& item) { return static_cast<int64_t>(platform::BlockFootprint(&item)); }
 
-// A hit raises the count; the byte is written only when that changes it, so
-// an item hit again and again is read, not written.
-void NoteUse(const Item& item) {
+// A hit raises the count and notes the second of access; each is written
+// only when that changes it, so an item hit again and again is read, not
+// written, but for once a second.
+void NoteUse(const Item& item, uint32_t now_seconds) {
   std::atomic_ref<unsigned char> use = UseOf(item);
   const unsigned char seen = use.load(std::memory_order_relaxed);
   const unsigned char count = seen & kUseMask;
   const auto raised = static_cast<unsigned char>((count < kMaxUse ? seen + 1 : seen) | kFetched);
   if (raised != seen) use.store(raised, std::memory_order_relaxed);
+  std::atomic_ref<uint32_t> access = AccessOf(item);
+  if (access.load(std::memory_order_relaxed) != now_seconds) access.store(now_seconds, std::memory_order_relaxed);
+}
+
+MetaMarks MarksOf(const Item& item) {
+  const unsigned char use = UseOf(item).load(std::memory_order_relaxed);
+  return MetaMarks{(use & kFetched) != 0, (use & kStale) != 0, (use & kWinTaken) != 0};
+}
+
+// Under the write lock only.
+void SetMarks(Item& item, bool stale, bool win_taken) {
+  std::atomic_ref<unsigned char> use = UseOf(item);
+  const auto kept = static_cast<unsigned char>(use.load(std::memory_order_relaxed) & ~kMetaMarks);
+  use.store(static_cast<unsigned char>(kept | (stale ? kStale : 0) | (win_taken ? kWinTaken : 0)),
+            std::memory_order_relaxed);
 }
 
 // A new value of a key keeps the count its predecessor earned.
@@ -240,6 +273,7 @@ void LinkInPlace(Shard& shard, Item** link, OwnedItem fresh, OwnedItem& displace
     ++shard.item_count;
   }
   shard.key_value_bytes += KeyValueBytes(*fresh);
+  AccessOf(*fresh).store(SecondsNow(), std::memory_order_relaxed);
   fresh->next = current == nullptr ? nullptr : current->next;
   displaced.reset(current);
   *link = fresh.release();
@@ -344,17 +378,25 @@ uint64_t CountUint64(bool increase, uint64_t value, uint64_t delta) {
   return delta > value ? 0 : value - delta;
 }
 
-McOutcome Decide(const McRequest& request, const Item* live) {
+// An invalidating store with an older cas goes in, and its item is stale.
+McOutcome CompareCas(const McRequest& request, const Item& live, bool& stale) {
+  if (live.cas == request.cas_expected) return McOutcome::kStored;
+  stale = request.invalidate && request.cas_expected < live.cas;
+  return stale ? McOutcome::kStored : McOutcome::kExists;
+}
+
+McOutcome Decide(const McRequest& request, const Item* live, bool& stale) {
   switch (request.verb) {
     case McVerb::kAdd:
       return live == nullptr ? McOutcome::kStored : McOutcome::kNotStored;
     case McVerb::kReplace:
     case McVerb::kAppend:
     case McVerb::kPrepend:
-      return live == nullptr ? McOutcome::kNotStored : McOutcome::kStored;
+      if (live == nullptr) return McOutcome::kNotStored;
+      return request.compare_cas ? CompareCas(request, *live, stale) : McOutcome::kStored;
     case McVerb::kCas:
       if (live == nullptr) return McOutcome::kNotFound;
-      return live->cas == request.cas_expected ? McOutcome::kStored : McOutcome::kExists;
+      return CompareCas(request, *live, stale);
     case McVerb::kSet:
       break;
   }
@@ -544,6 +586,8 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) 
   void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size, expire_room));
   if (memory == nullptr) return OwnedItem();
   OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
+  const uint32_t access = SecondsNow();
+  std::memcpy(Tail(*item) + kAccessOffset, &access, sizeof(access));
   Tail(*item)[kUseOffset] = static_cast<unsigned char>(kInsertUse | (expire_room ? kExpireRoom : 0));
   Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
   SetExpire(*item, 0);
@@ -561,6 +605,19 @@ OwnedItem CopyWithExpireRoom(const Item& item) {
 
 size_t MemcachedItemSize(size_t key_length, size_t value_size) {
   return kMemcachedHeader + key_length + 1 + value_size + kMemcachedLineEnd;
+}
+
+// What a visit is shown: the marks and idle time as they were before it.
+ItemValue ValueFor(const Item& item, Account* account, uint32_t now_seconds) {
+  const uint32_t access = AccessOf(item).load(std::memory_order_relaxed);
+  return ItemValue{ValueOf(item),
+                   item.flags,
+                   item.cas,
+                   &item,
+                   account,
+                   ExpireOf(item),
+                   now_seconds > access ? now_seconds - access : 0,
+                   MarksOf(item)};
 }
 
 }  // namespace
@@ -714,8 +771,36 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
   const Item* item = *FindLink(shard, hash, key);
   if (item == nullptr) return LookupStatus::kNoItem;
   if (IsDead(*item, floor)) return LookupStatus::kExpired;
-  NoteUse(*item);
-  call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
+  const uint32_t now_seconds = SecondsNow();
+  const ItemValue value = ValueFor(*item, &held_, now_seconds);
+  NoteUse(*item, now_seconds);
+  call(visit, value);
+  return LookupStatus::kOk;
+}
+
+LookupStatus ItemStore::EditLiveItem(std::string_view key, EditVisitor call, void* visit) {
+  key = BoundedKey(key);
+  const size_t hash = HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  OwnedItem removed = Owned(nullptr);
+  platform::WriterLock lock(shard.mutex);
+  Item** link = FindLink(shard, hash, key);
+  if (*link == nullptr) return LookupStatus::kNoItem;
+  Item& item = **link;
+  if (IsDead(item, floor)) return LookupStatus::kExpired;
+  const uint32_t now_seconds = SecondsNow();
+  const ItemValue value = ValueFor(item, &held_, now_seconds);
+  ItemEdit edit;
+  edit.marks = value.marks;
+  call(visit, value, edit);
+  if (edit.remove) {
+    removed.reset(Unlink(shard, link));
+    return LookupStatus::kOk;
+  }
+  if (edit.note_use) NoteUse(item, now_seconds);
+  SetMarks(item, edit.marks.stale, edit.marks.win_taken);
+  if (edit.renew_cas) item.cas = NextCas();
   return LookupStatus::kOk;
 }
 
@@ -779,8 +864,10 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
         NoteExpiry(shard, expire, earliest_expiry_);
         if (roomy) Unadmit(*roomy);
         if (call != nullptr) {
-          NoteUse(*item);
-          call(visit, ItemValue{ValueOf(*item), item->flags, item->cas, item, &held_});
+          const uint32_t now_seconds = SecondsNow();
+          const ItemValue value = ValueFor(*item, &held_, now_seconds);
+          NoteUse(*item, now_seconds);
+          call(visit, value);
         }
         return LookupStatus::kOk;
       }
@@ -799,7 +886,8 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
 // another thread may have counted in between. Only when that changes the
 // number of digits does the allocation start over.
 template <class Count>
-CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count count, std::string& text) {
+CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count count, std::string& text,
+                                  ItemValue* after) {
   key = BoundedKey(key);
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -838,6 +926,13 @@ CountOutcome ItemStore::CountWith(std::string_view key, Liveness which, Count co
       fresh.item_->flags = (*link)->flags;
       fresh.item_->cas = NextCas();
       InheritUse(*fresh.item_, **link);
+      // Counting changes a value in place: a stale item stays stale.
+      const MetaMarks marks = MarksOf(**link);
+      SetMarks(*fresh.item_, marks.stale, marks.win_taken);
+      if (after != nullptr) {
+        after->cas = fresh.item_->cas;
+        after->expire = ExpireOf(*fresh.item_);
+      }
       LinkInPlace(shard, link, std::move(fresh.item_), displaced);
     }
     text.assign(counted->View());
@@ -855,8 +950,13 @@ CountOutcome ItemStore::IncDecItem(bool increase, std::string_view key, int32_t 
   return CountWith(key, Liveness::kAny, count, result);
 }
 
-CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result) {
-  const auto count = [increase, delta, &result](const Item& item) -> std::optional<NumberText> {
+CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result,
+                                       uint64_t cas_expected, ItemValue* after) {
+  bool other_cas = false;
+  const auto count = [increase, delta, cas_expected, &result,
+                      &other_cas](const Item& item) -> std::optional<NumberText> {
+    other_cas = cas_expected != 0 && item.cas != cas_expected;
+    if (other_cas) return std::nullopt;
     const std::optional<uint64_t> value = ReadUint64(item);
     if (!value) return std::nullopt;
     result = CountUint64(increase, *value, delta);
@@ -867,7 +967,8 @@ CountOutcome ItemStore::CountMemcached(bool increase, std::string_view key, uint
     return text;
   };
   std::string text;
-  return CountWith(key, Liveness::kLiveOnly, count, text);
+  const CountOutcome outcome = CountWith(key, Liveness::kLiveOnly, count, text, after);
+  return outcome == CountOutcome::kNotANumber && other_cas ? CountOutcome::kExists : outcome;
 }
 
 McOutcome ItemStore::AddItem(PendingItem item, TDayTime expire, int32_t flags, StoreMode mode) {
@@ -911,23 +1012,32 @@ McOutcome ItemStore::ReplaceItemData(PendingItem item) {
   }
 }
 
-McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request) {
+McOutcome ItemStore::StoreMemcached(PendingItem item, const McRequest& request, uint64_t* stored_cas) {
   if (!item) return McOutcome::kNoMemory;
   const size_t size_limit = item_size_limit_.load(std::memory_order_relaxed);
   if (size_limit != 0 && MemcachedItemSize(item.Key().size(), item.ValueSize()) > size_limit) {
+    if (request.verb == McVerb::kSet) DeleteItem(item.Key(), Liveness::kLiveOnly);
     return McOutcome::kTooLarge;
   }
-  if (request.verb == McVerb::kAppend || request.verb == McVerb::kPrepend) return Combine(std::move(item), request);
-  return Link(std::move(item.item_), request);
+  if (request.verb == McVerb::kAppend || request.verb == McVerb::kPrepend) {
+    return Combine(std::move(item), request, stored_cas);
+  }
+  return Link(std::move(item.item_), request, stored_cas);
 }
 
-McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
+McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request, uint64_t* stored_cas) {
+  // A plain set that cannot go in takes the value it meant to replace with it.
+  const auto refused = [&](McOutcome outcome) {
+    if (request.verb == McVerb::kSet) DeleteItem(KeyOf(*fresh), Liveness::kLiveOnly);
+    return outcome;
+  };
   if (!Fits(*fresh, request.expire)) {
-    fresh = CopyWithExpireRoom(*fresh);
-    if (!fresh) return McOutcome::kNoMemory;
+    OwnedItem roomy = CopyWithExpireRoom(*fresh);
+    if (!roomy) return refused(McOutcome::kNoMemory);
+    fresh = std::move(roomy);
   }
   const McOutcome admitted = Admit(*fresh);
-  if (admitted != McOutcome::kStored) return admitted;
+  if (admitted != McOutcome::kStored) return refused(admitted);
   SetExpire(*fresh, request.expire);
   fresh->flags = request.flags;
   const std::string_view key = KeyOf(*fresh);
@@ -940,19 +1050,23 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
     platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard, hash, key);
     const Item* live = *link != nullptr && !IsDead(**link, floor) ? *link : nullptr;
-    const McOutcome outcome = Decide(request, live);
+    bool stale = false;
+    const McOutcome outcome = Decide(request, live, stale);
     if (outcome != McOutcome::kStored) {
       Unadmit(*fresh);
       return outcome;
     }
     fresh->cas = NextCas();
+    if (stored_cas != nullptr) *stored_cas = fresh->cas;
     if (live != nullptr) {
       InheritUse(*fresh, *live);
+      if (stale) SetMarks(*fresh, true, MarksOf(*live).win_taken);
     } else if (IsGhost(shard, hash)) {
       UseOf(*fresh).store(UseOf(*fresh).load(std::memory_order_relaxed) | kGhostUse, std::memory_order_relaxed);
     } else if (limit_.load(std::memory_order_relaxed) != 0) {
       StartProbation(shard, *fresh, hash);
     }
+    if (request.win_taken) SetMarks(*fresh, false, true);
     NoteExpiry(shard, request.expire, earliest_expiry_);
     LinkInPlace(shard, link, std::move(fresh), displaced);
     if (IsCrowded(shard)) crowded_bucket_count = BucketCount(shard);
@@ -964,7 +1078,7 @@ McOutcome ItemStore::Link(OwnedItem fresh, const McRequest& request) {
 // The old value's size is learnt under the read lock and the combined item
 // allocated without a lock; under the write lock the old item must still be
 // the one seen (same cas), else it starts over.
-McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
+McOutcome ItemStore::Combine(PendingItem item, const McRequest& request, uint64_t* stored_cas) {
   const std::string_view key = item.Key();
   const size_t hash = HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -978,6 +1092,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
       platform::ReaderLock lock(shard.mutex);
       const Item* current = *FindLink(shard, hash, key);
       if (current == nullptr || IsDead(*current, floor)) return McOutcome::kNotStored;
+      if (request.compare_cas && current->cas != request.cas_expected) return McOutcome::kExists;
       seen_cas = current->cas;
       expire_room = ExpireOf(*current) > 0;
       combined_size += current->value_size;
@@ -1013,6 +1128,7 @@ McOutcome ItemStore::Combine(PendingItem item, const McRequest& request) {
     SetExpire(*combined.item_, ExpireOf(*current));
     combined.item_->flags = current->flags;
     combined.item_->cas = NextCas();
+    if (stored_cas != nullptr) *stored_cas = combined.item_->cas;
     InheritUse(*combined.item_, *current);
     LinkInPlace(shard, link, std::move(combined.item_), displaced);
     return McOutcome::kStored;

@@ -55,7 +55,7 @@ enum class Liveness {
   kLiveOnly,  // an expired item counts as absent (kNoItem)
 };
 
-enum class CountOutcome { kDone, kNotFound, kNotANumber, kNoMemory };
+enum class CountOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
 
 enum class McVerb { kSet, kAdd, kReplace, kAppend, kPrepend, kCas };
 enum class McOutcome { kStored, kNotStored, kExists, kNotFound, kNoMemory, kTooLarge };
@@ -94,6 +94,14 @@ class SharedValue {
   detail::OwnedItem item_;
 };
 
+// The marks memcached's meta commands read and set on an item: bits of its
+// use byte, so that items which never see a meta command pay nothing.
+struct MetaMarks {
+  bool fetched = false;    // fetched since it was stored (as it was before this visit)
+  bool stale = false;      // invalidated: still served, but known to be out of date
+  bool win_taken = false;  // one client has already been told to refresh it
+};
+
 struct ItemValue {
   std::string_view value;
   int32_t flags;  // memcached prints these bits as uint32
@@ -102,6 +110,17 @@ struct ItemValue {
   SharedValue Share() const;
   const detail::Item* item = nullptr;
   detail::Account* account = nullptr;  // set by the store
+  platform::TDayTime expire = 0;       // <= 0 never
+  uint32_t idle_seconds = 0;           // since its last access before this visit
+  MetaMarks marks;
+};
+
+// What a visit under the write lock (EditItem) does to the item it was shown.
+struct ItemEdit {
+  MetaMarks marks;         // the item's when the visit starts; what it keeps
+  bool note_use = false;   // count the visit as a fetch (use, fetched, last access)
+  bool renew_cas = false;  // give the item a new cas
+  bool remove = false;     // take the item out of the store
 };
 
 // An item that is not yet in the store: one allocation holding key and value
@@ -135,7 +154,13 @@ struct McRequest {
   McVerb verb;
   platform::TDayTime expire;  // as AddItem's: <= 0 never; a moment already past means expired at once
   int32_t flags;
-  uint64_t cas_expected = 0;  // kCas only
+  uint64_t cas_expected = 0;  // kCas; the other verbs with compare_cas
+  // memcached's meta set: replace, append and prepend compare the cas too;
+  // with invalidate, a cas older than the item's stores anyway and marks the
+  // new item stale, keeping the old one's win mark.
+  bool compare_cas = false;
+  bool invalidate = false;
+  bool win_taken = false;  // the new item starts with its win handed out (a vivified miss)
 };
 
 // Summed over shards; each figure is exact for its shard at the moment it
@@ -185,13 +210,24 @@ class ItemStore {
   // replace/append/prepend kNotStored when none; cas: kNotFound when none,
   // kExists when its cas differs; append/prepend keep the old item's flags
   // and expiry. An item over the item-size limit or the memory limit is
-  // kTooLarge.
-  McOutcome StoreMemcached(PendingItem item, const McRequest& request);
+  // kTooLarge. A kSet refused as kTooLarge or kNoMemory removes the key's
+  // item, so that the value it meant to replace is never read back.
+  // stored_cas, when given, receives the new item's cas.
+  McOutcome StoreMemcached(PendingItem item, const McRequest& request, uint64_t* stored_cas = nullptr);
   // 64-bit unsigned: incr wraps at 2^64, decr stops at 0. The value is read
   // as memcached reads it: white space, an optional "+", decimal digits below
   // 2^64, then the end or white space. A result no longer than the value is
   // padded with spaces to the value's length.
-  CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result);
+  // With cas_expected (non-zero), an item of another cas is kExists. after,
+  // when given, receives the counted item's cas and expiry. A stale item
+  // stays stale.
+  CountOutcome CountMemcached(bool increase, std::string_view key, uint64_t delta, uint64_t& result,
+                              uint64_t cas_expected = 0, ItemValue* after = nullptr);
+  // Calls visit(const ItemValue&, ItemEdit&) for a live item under the write
+  // lock, then applies the edit; returns as GetItem. The visit is not a fetch
+  // unless it sets note_use.
+  template <class Visit>
+  LookupStatus EditItem(std::string_view key, Visit&& visit);
   // Sets a live item's expiry, keeps its cas, then calls visit under the
   // write lock; returns as GetItem, or kNoMemory as TouchItem.
   template <class Visit>
@@ -211,7 +247,9 @@ class ItemStore {
   template <class Visit>
   static ValueVisitor VisitorFor();
 
+  using EditVisitor = void (*)(void* visit, const ItemValue& value, ItemEdit& edit);
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
+  LookupStatus EditLiveItem(std::string_view key, EditVisitor call, void* visit);
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
   LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
                      ValueVisitor call, void* visit);
@@ -229,10 +267,11 @@ class ItemStore {
   bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
   void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
-  McOutcome Link(detail::OwnedItem fresh, const McRequest& request);
-  McOutcome Combine(PendingItem item, const McRequest& request);
+  McOutcome Link(detail::OwnedItem fresh, const McRequest& request, uint64_t* stored_cas = nullptr);
+  McOutcome Combine(PendingItem item, const McRequest& request, uint64_t* stored_cas);
   template <class Count>
-  CountOutcome CountWith(std::string_view key, Liveness which, Count count, std::string& text);
+  CountOutcome CountWith(std::string_view key, Liveness which, Count count, std::string& text,
+                         ItemValue* after = nullptr);
 
   Clock now_;
   std::unique_ptr<detail::Shard[]> shards_;
@@ -258,6 +297,15 @@ ItemStore::ValueVisitor ItemStore::VisitorFor() {
 template <class Visit>
 LookupStatus ItemStore::GetItem(std::string_view key, Visit&& visit) const {
   return VisitLiveItem(key, VisitorFor<Visit>(), const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+}
+
+template <class Visit>
+LookupStatus ItemStore::EditItem(std::string_view key, Visit&& visit) {
+  using VisitType = std::remove_reference_t<Visit>;
+  const EditVisitor call = [](void* context, const ItemValue& value, ItemEdit& edit) {
+    (*static_cast<VisitType*>(context))(value, edit);
+  };
+  return EditLiveItem(key, call, const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
 template <class Visit>

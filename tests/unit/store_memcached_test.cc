@@ -266,7 +266,7 @@ TEST_F(MemcachedStoreTest, ItemSizeLimitCountsHeaderKeyAndValue) {
   const std::string key = "key";  // 56 + 3 + 1 + value + 2 must be at most 1000
   EXPECT_EQ(Put(McVerb::kSet, key, std::string(938, 'v')), McOutcome::kStored);
   EXPECT_EQ(Put(McVerb::kSet, key, std::string(939, 'v')), McOutcome::kTooLarge);
-  EXPECT_EQ(Get(key).value.size(), 938u);
+  EXPECT_EQ(Get(key).status, LookupStatus::kNoItem);  // a refused set takes the old value with it
   ASSERT_EQ(Put(McVerb::kSet, key, std::string(900, 'v')), McOutcome::kStored);
   EXPECT_EQ(Put(McVerb::kAppend, key, std::string(39, 'v')), McOutcome::kTooLarge);
   EXPECT_EQ(Put(McVerb::kAppend, key, std::string(38, 'v')), McOutcome::kStored);

@@ -79,7 +79,7 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
 // them one moves them into a copy with room, keeping value, flags and cas,
 // while a reply still sending the old copy keeps it whole.
 TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
-  const std::string big(5000, 'b');
+  const std::string big(4996, 'b');  // a size at which the 8 bytes of room pass an allocator step
   ASSERT_EQ(store_.AddItem(MakeItem("k", big), kNever, 7, StoreMode::kReplaceAny), McOutcome::kStored);
   const uint64_t without_room = Held();
   uint64_t cas = 0;

@@ -346,6 +346,7 @@ After Arithmetic(Line& line, bool increase) {
       line.Reply("CLIENT_ERROR cannot increment or decrement non-numeric value");
       break;
     case store::CountOutcome::kNoMemory:
+    case store::CountOutcome::kExists:  // only when a cas is given
       line.Reply("SERVER_ERROR out of memory");
       break;
   }
