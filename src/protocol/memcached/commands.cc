@@ -103,8 +103,11 @@ std::optional<StorageLine> ReadStorageLine(const Words& words, bool with_cas) {
   return parsed;
 }
 
-// Drops the block that follows a refused storage line.
-After DropBlock(PendingBlock& block, uint64_t length) {
+// Drops the block that follows a refused storage line. A plain set refused
+// takes the key's old value with it: the client must never read back the
+// value it meant to replace.
+After DropBlock(Line& line, store::McVerb verb, std::string_view key, PendingBlock& block, uint64_t length) {
+  if (verb == store::McVerb::kSet) line.context().store.DeleteItem(key, store::Liveness::kLiveOnly);
   block.item = store::PendingItem();
   block.remaining = length + 2;
   block.filled = 0;
@@ -130,14 +133,14 @@ After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
   if (ItemBytes(parsed->key.size(), length, parsed->flags) > kItemSizeLimit) {
     line.Count(Counter::kStoreTooLarge);
     line.Reply(kTooLarge);
-    return DropBlock(block, length);
+    return DropBlock(line, verb, parsed->key, block, length);
   }
   line.Count(Counter::kCmdSet);
   store::PendingItem item = store::PendingItem::Make(parsed->key, static_cast<uint32_t>(length));
   if (!item) {
     line.Count(Counter::kStoreNoMemory);
     line.Reply(kNoMemory);
-    return DropBlock(block, length);
+    return DropBlock(line, verb, parsed->key, block, length);
   }
   block.item = std::move(item);
   block.remaining = length + 2;
