@@ -790,7 +790,8 @@ LookupStatus ItemStore::EditLiveItem(std::string_view key, EditVisitor call, voi
   Item& item = **link;
   if (IsDead(item, floor)) return LookupStatus::kExpired;
   const uint32_t now_seconds = SecondsNow();
-  const ItemValue value = ValueFor(item, &held_, now_seconds);
+  ItemValue value = ValueFor(item, &held_, now_seconds);
+  value.footprint = static_cast<uint64_t>(Footprint(item));
   ItemEdit edit;
   edit.marks = value.marks;
   call(visit, value, edit);

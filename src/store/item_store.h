@@ -113,6 +113,7 @@ struct ItemValue {
   platform::TDayTime expire = 0;       // <= 0 never
   uint32_t idle_seconds = 0;           // since its last access before this visit
   MetaMarks marks;
+  uint64_t footprint = 0;  // EditItem only: the bytes the allocator holds for the item
 };
 
 // What a visit under the write lock (EditItem) does to the item it was shown.

@@ -8,6 +8,7 @@
 #include "config/version.h"
 #include "platform/clock.h"
 #include "platform/process_info.h"
+#include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/parser.h"
 #include "protocol/memcached/stats.h"
 
@@ -128,6 +129,7 @@ After Storage(Line& line, store::McVerb verb, PendingBlock& block) {
     return After::kNextLine;
   }
   block.noreply = line.noreply();
+  block.meta_line.clear();
   block.request = {verb, Expiry(parsed->exptime), static_cast<int32_t>(parsed->flags), parsed->cas};
   const uint64_t length = static_cast<uint64_t>(parsed->length);
   if (ItemBytes(parsed->key.size(), length, parsed->flags) > kItemSizeLimit) {
@@ -485,6 +487,12 @@ struct DispatchEntry {
 constexpr DispatchEntry kDispatch[] = {
     {"get", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGet); }},
     {"set", [](Line& l, PendingBlock& b) { return Storage(l, store::McVerb::kSet, b); }},
+    {"mg", [](Line& l, PendingBlock&) { return MetaGet(l.context(), l.text()); }},
+    {"ms", [](Line& l, PendingBlock& b) { return MetaSet(l.context(), l.text(), b); }},
+    {"md", [](Line& l, PendingBlock&) { return MetaDelete(l.context(), l.text()); }},
+    {"ma", [](Line& l, PendingBlock&) { return MetaArithmetic(l.context(), l.text()); }},
+    {"mn", [](Line& l, PendingBlock&) { return MetaNoOp(l.context()); }},
+    {"me", [](Line& l, PendingBlock&) { return MetaDebug(l.context(), l.text()); }},
     {"gets", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGets); }},
     {"delete", [](Line& l, PendingBlock&) { return Delete(l); }},
     {"incr", [](Line& l, PendingBlock&) { return Arithmetic(l, true); }},
@@ -541,8 +549,10 @@ void FinishBlock(Context& context, PendingBlock& block) {
     if (!block.noreply) context.out->WriteLine("CLIENT_ERROR bad data chunk");
     return;
   }
-  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), block.request);
+  uint64_t stored_cas = 0;
+  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), block.request, &stored_cas);
   CountOutcome(context.counters, block.request.verb, outcome);
+  if (!block.meta_line.empty()) return ReplyMetaSet(context, block, outcome, stored_cas);
   if (!block.noreply) context.out->WriteLine(OutcomeText(outcome));
 }
 

@@ -58,7 +58,8 @@ constexpr KindOfWord kKinds[] = {
     {"add", CommandKind::kSet},         {"replace", CommandKind::kSet}, {"append", CommandKind::kSet},
     {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},     {"touch", CommandKind::kTouch},
     {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},    {"flush_all", CommandKind::kFlush},
-    {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
+    {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats}, {"mg", CommandKind::kGet},
+    {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},   {"ma", CommandKind::kIncr},
 };
 
 // The latency kind of a command line; kOther for anything memcached would

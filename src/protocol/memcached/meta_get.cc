@@ -1,0 +1,184 @@
+// mg: a hit is HD, or VA and the value with v; a miss EN (hidden by q), or
+// with N a new empty item and a win. A stale item, or with R one whose TTL
+// runs below R, hands out one win (W) to the first fetch; every later fetch
+// is told the win is out (Z). Hits are served under the shard's read lock;
+// only a fetch that may win takes the write lock, so that exactly one wins.
+#include <string>
+#include <utility>
+
+#include "protocol/memcached/meta_commands.h"
+#include "protocol/memcached/meta_request.h"
+#include "protocol/memcached/parser.h"
+
+namespace karvel::protocol::memcached {
+namespace {
+
+using stats::Counter;
+
+constexpr std::string_view kShownOnHit = "cfhklOst";
+
+void AppendNumber(std::string& text, uint64_t number) {
+  char digits[24];
+  size_t size = 0;
+  do {
+    digits[size++] = static_cast<char>('0' + number % 10);
+    number /= 10;
+  } while (number != 0);
+  while (size > 0) text.push_back(digits[--size]);
+}
+
+// The reply to a hit, written once the visit knows whether it wins. A large
+// value goes out from the item itself, after the store's lock is released.
+class HitWriter {
+ public:
+  HitWriter(ReplyBuffer& out, const MetaRequest& request) : out_(out), request_(request) {}
+
+  // Under the read lock: a fetch that may win writes nothing and asks for
+  // the write lock instead.
+  void operator()(const store::ItemValue& item) {
+    fetched_ = item.marks.fetched;
+    idle_seconds_ = item.idle_seconds;
+    needs_claim_ = MayWin(item, item.marks);
+    if (!needs_claim_) Write(item, item.marks, false);
+  }
+
+  // Under the write lock: the marks seen here are the item's for certain.
+  void Claim(const store::ItemValue& item, store::ItemEdit& edit) {
+    edit.note_use = true;
+    const store::MetaMarks marks = edit.marks;
+    const bool won = MayWin(item, marks);
+    if (won) edit.marks.win_taken = true;
+    Write(item, marks, won);
+  }
+
+  bool NeedsClaim() const { return needs_claim_; }
+
+  void Finish() {
+    if (!shared_) return;
+    out_.AppendShared(std::move(shared_));
+    out_.Write("\r\n");
+  }
+
+ private:
+  bool MayWin(const store::ItemValue& item, const store::MetaMarks& marks) const {
+    if (marks.win_taken) return false;
+    if (marks.stale) return true;
+    if (!request_.recache) return false;
+    const std::optional<int64_t> left = SecondsLeft(item.expire);
+    return left && *left < *request_.recache;
+  }
+
+  void Write(const store::ItemValue& item, const store::MetaMarks& marks, bool won) {
+    std::string& text = out_.Text();
+    const bool with_value = request_.Has('v');
+    if (with_value) {
+      text.append("VA ");
+      AppendNumber(text, item.value.size());
+    } else {
+      text.append("HD");
+    }
+    if (request_.flags.size() > 1) {
+      const MetaShown shown{item.cas,          static_cast<uint32_t>(item.flags),
+                            item.value.size(), SecondsLeft(item.expire),
+                            fetched_,          idle_seconds_};
+      AppendReturnFlags(text, request_, kShownOnHit, &shown);
+    }
+    if (won) {
+      text.append(marks.stale ? " X W" : " W");
+    } else if (marks.win_taken) {
+      text.append(marks.stale ? " Z X" : " Z");
+    }
+    text.append("\r\n");
+    if (!with_value) return;
+    if (item.value.size() >= store::kShareableValueSize) {
+      shared_ = item.Share();
+      if (shared_) return;
+    }
+    text.append(item.value);
+    text.append("\r\n");
+  }
+
+  ReplyBuffer& out_;
+  const MetaRequest& request_;
+  bool fetched_ = false;
+  uint32_t idle_seconds_ = 0;
+  bool needs_claim_ = false;
+  store::SharedValue shared_;
+};
+
+// A miss with N: an empty item whose win this fetch takes. False when
+// another client stored the key first.
+bool Vivify(Context& context, const MetaRequest& request) {
+  store::PendingItem item = store::PendingItem::Make(request.key, 0);
+  if (!item) {
+    context.out->WriteLine("SERVER_ERROR out of memory storing object");
+    return true;
+  }
+  const platform::TDayTime expire = MetaExpiry(*request.vivify);
+  store::McRequest vivify{store::McVerb::kAdd, expire, 0, 0};
+  vivify.win_taken = true;
+  uint64_t cas = 0;
+  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), vivify, &cas);
+  if (outcome == store::McOutcome::kNotStored) return false;
+  if (outcome != store::McOutcome::kStored) {
+    context.out->WriteLine("SERVER_ERROR out of memory storing object");
+    return true;
+  }
+  std::string& text = context.out->Text();
+  text.append(request.Has('v') ? "VA 0" : "HD");
+  const MetaShown shown{cas, 0, 0, SecondsLeft(expire), false, 0};
+  AppendReturnFlags(text, request, kShownOnHit, &shown);
+  text.append(request.Has('v') ? " W\r\n\r\n" : " W\r\n");
+  return true;
+}
+
+void Miss(Context& context, const MetaRequest& request) {
+  if (request.Quiet()) return;
+  std::string& text = context.out->Text();
+  text.append("EN");
+  AppendReturnFlags(text, request, "Ok", nullptr);
+  text.append("\r\n");
+}
+
+}  // namespace
+
+After MetaGet(Context& context, std::string_view line) {
+  MetaRequest request;
+  if (!ReadMetaLine(MetaCommand::kGet, line, request, *context.out)) return After::kNextLine;
+  // A touch counts as one, not as a get, as memcached counts it.
+  bool touched = false;
+  if (request.ttl) {
+    touched = context.store.TouchItem(request.key, MetaExpiry(*request.ttl), store::Liveness::kLiveOnly) ==
+              store::LookupStatus::kOk;
+    if (touched) {
+      context.counters.Add(Counter::kCmdTouch);
+      context.counters.Add(Counter::kTouchHits);
+    }
+  }
+  // A miss that finds the key stored by another client before it could
+  // vivify it is served as a hit of that item.
+  for (;;) {
+    HitWriter writer(*context.out, request);
+    store::LookupStatus status = context.store.GetItem(request.key, writer);
+    if (status == store::LookupStatus::kOk && writer.NeedsClaim()) {
+      status = context.store.EditItem(
+          request.key, [&writer](const store::ItemValue& item, store::ItemEdit& edit) { writer.Claim(item, edit); });
+    }
+    writer.Finish();
+    if (status == store::LookupStatus::kOk) {
+      if (!touched) {
+        context.counters.Add(Counter::kCmdGet);
+        context.counters.Add(Counter::kGetHits);
+      }
+      return After::kNextLine;
+    }
+    if (request.vivify && !Vivify(context, request)) continue;
+    context.counters.Add(Counter::kCmdGet);
+    context.counters.Add(Counter::kGetMisses);
+    if (status == store::LookupStatus::kExpired) context.counters.Add(Counter::kGetExpired);
+    if (!request.vivify) Miss(context, request);
+    return After::kNextLine;
+  }
+}
+
+}  // namespace karvel::protocol::memcached
