@@ -140,21 +140,33 @@ void Miss(Context& context, const MetaRequest& request) {
   text.append("\r\n");
 }
 
+bool TokenComesFirst(std::string_view flags, char first, char second) {
+  for (std::string_view token = NextWord(flags); !token.empty(); token = NextWord(flags)) {
+    if (token[0] == first) return true;
+    if (token[0] == second) return false;
+  }
+  return false;
+}
+
+bool Touch(Context& context, const MetaRequest& request) {
+  const bool touched = context.store.TouchItem(request.key, MetaExpiry(*request.ttl), store::Liveness::kLiveOnly) ==
+                       store::LookupStatus::kOk;
+  if (touched) {
+    context.counters.Add(Counter::kCmdTouch);
+    context.counters.Add(Counter::kTouchHits);
+  }
+  return touched;
+}
+
 }  // namespace
 
 After MetaGet(Context& context, std::string_view line) {
   MetaRequest request;
   if (!ReadMetaLine(MetaCommand::kGet, line, request, *context.out)) return After::kNextLine;
-  // A touch counts as one, not as a get, as memcached counts it.
-  bool touched = false;
-  if (request.ttl) {
-    touched = context.store.TouchItem(request.key, MetaExpiry(*request.ttl), store::Liveness::kLiveOnly) ==
-              store::LookupStatus::kOk;
-    if (touched) {
-      context.counters.Add(Counter::kCmdTouch);
-      context.counters.Add(Counter::kTouchHits);
-    }
-  }
+  // Flags act in the order they come: a t before the T shows the TTL the
+  // item had. A touch counts as one, not as a get, as memcached counts it.
+  const bool touch_first = request.ttl && !TokenComesFirst(request.flags, 't', 'T');
+  bool touched = touch_first && Touch(context, request);
   // A miss that finds the key stored by another client before it could
   // vivify it is served as a hit of that item.
   for (;;) {
@@ -166,6 +178,7 @@ After MetaGet(Context& context, std::string_view line) {
     }
     writer.Finish();
     if (status == store::LookupStatus::kOk) {
+      if (request.ttl && !touch_first) touched = Touch(context, request);
       if (!touched) {
         context.counters.Add(Counter::kCmdGet);
         context.counters.Add(Counter::kGetHits);

@@ -28,7 +28,8 @@ store::McRequest StoreRequest(const MetaRequest& request) {
       store_request.verb = store::McVerb::kAdd;
       break;
     case 'R':
-      store_request.verb = store::McVerb::kReplace;
+      // A replace that compares is a cas: a missing key is NF, as memcached answers it.
+      store_request.verb = request.cas ? store::McVerb::kCas : store::McVerb::kReplace;
       break;
     case 'A':
       store_request.verb = store::McVerb::kAppend;
@@ -147,8 +148,9 @@ void ReplyMetaSet(Context& context, const PendingBlock& block, store::McOutcome 
   }
   std::string& text = context.out->Text();
   text.append(code);
-  const MetaShown shown{stored_cas, 0, 0, std::nullopt, false, 0};
-  AppendReturnFlags(text, request, "ckO", outcome == store::McOutcome::kStored ? &shown : nullptr);
+  // A refusal shows c as 0: no item has that cas.
+  const MetaShown shown{outcome == store::McOutcome::kStored ? stored_cas : 0, 0, 0, std::nullopt, false, 0};
+  AppendReturnFlags(text, request, "ckO", &shown);
   text.append("\r\n");
 }
 
