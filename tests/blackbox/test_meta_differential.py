@@ -287,7 +287,7 @@ def read_until(sock, end):
 
 # KARVEL_WIN_ROUNDS=1000 runs the full thousand rounds.
 def test_fifty_connections_fetching_a_stale_key_give_exactly_one_win(karvel_mc):
-    rounds = int(os.environ.get("KARVEL_WIN_ROUNDS", "200"))
+    rounds = int(os.environ.get("KARVEL_WIN_ROUNDS", "1000"))
     clients = [socket.create_connection(("127.0.0.1", karvel_mc.port), timeout=10) for _ in range(50)]
     control = socket.create_connection(("127.0.0.1", karvel_mc.port), timeout=10)
     try:
