@@ -53,13 +53,15 @@ struct KindOfWord {
 };
 
 constexpr KindOfWord kKinds[] = {
-    {"get", CommandKind::kGet},         {"gets", CommandKind::kGet},    {"set", CommandKind::kSet},
-    {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},   {"decr", CommandKind::kDecr},
-    {"add", CommandKind::kSet},         {"replace", CommandKind::kSet}, {"append", CommandKind::kSet},
-    {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},     {"touch", CommandKind::kTouch},
-    {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},    {"flush_all", CommandKind::kFlush},
-    {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats}, {"mg", CommandKind::kGet},
-    {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},   {"ma", CommandKind::kIncr},
+    {"get", CommandKind::kGet},         {"set", CommandKind::kSet},         {"mg", CommandKind::kGet},
+    {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},       {"ma", CommandKind::kIncr},
+    {"gets", CommandKind::kGet},        {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},
+    {"decr", CommandKind::kDecr},       {"add", CommandKind::kSet},         {"replace", CommandKind::kSet},
+    {"append", CommandKind::kSet},      {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},
+    {"touch", CommandKind::kTouch},     {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},
+    {"flush_all", CommandKind::kFlush}, {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
+    {"mg", CommandKind::kGet},          {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},
+    {"ma", CommandKind::kIncr},
 };
 
 // The latency kind of a command line; kOther for anything memcached would

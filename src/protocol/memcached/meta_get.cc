@@ -31,7 +31,8 @@ void AppendNumber(std::string& text, uint64_t number) {
 // value goes out from the item itself, after the store's lock is released.
 class HitWriter {
  public:
-  HitWriter(ReplyBuffer& out, const MetaRequest& request) : out_(out), request_(request) {}
+  HitWriter(ReplyBuffer& out, const MetaRequest& request)
+      : out_(out), request_(request), shows_flags_(request.HasAny(kShownOnHit)) {}
 
   // Under the read lock: a fetch that may win writes nothing and asks for
   // the write lock instead.
@@ -77,7 +78,7 @@ class HitWriter {
     } else {
       text.append("HD");
     }
-    if (request_.flags.size() > 1) {
+    if (shows_flags_) {
       const MetaShown shown{item.cas,          static_cast<uint32_t>(item.flags),
                             item.value.size(), SecondsLeft(item.expire),
                             fetched_,          idle_seconds_};
@@ -100,6 +101,7 @@ class HitWriter {
 
   ReplyBuffer& out_;
   const MetaRequest& request_;
+  const bool shows_flags_;
   bool fetched_ = false;
   uint32_t idle_seconds_ = 0;
   bool needs_claim_ = false;

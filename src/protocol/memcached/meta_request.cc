@@ -48,7 +48,7 @@ ErrorTexts ErrorsOf(MetaCommand command) {
   return {kInvalidOrDuplicate, kInvalidOrDuplicate, kInvalidOrDuplicate, kInvalidOrDuplicate};
 }
 
-uint64_t LetterBit(char letter) {
+constexpr uint64_t LetterBit(char letter) {
   if (letter >= 'a' && letter <= 'z') return uint64_t{1} << (letter - 'a');
   if (letter >= 'A' && letter <= 'Z') return uint64_t{1} << (26 + letter - 'A');
   return 0;
@@ -61,6 +61,10 @@ std::optional<int32_t> ReadInt32(std::string_view argument) {
   }
   return static_cast<int32_t>(*value);
 }
+
+// The flags whose arguments are read after the letters are checked.
+constexpr uint64_t kWithArgument = LetterBit('T') | LetterBit('N') | LetterBit('R') | LetterBit('C') | LetterBit('D') |
+                                   LetterBit('J') | LetterBit('F') | LetterBit('O') | LetterBit('M');
 
 std::string_view CheckLetters(MetaCommand command, std::string_view flags, MetaRequest& request) {
   const ErrorTexts errors = ErrorsOf(command);
@@ -149,14 +153,21 @@ void AppendFlag(std::string& text, char letter, Number number) {
 
 bool MetaRequest::Has(char letter) const { return (letters & LetterBit(letter)) != 0; }
 
+bool MetaRequest::HasAny(std::string_view some) const {
+  uint64_t bits = 0;
+  for (const char letter : some) bits |= LetterBit(letter);
+  return (letters & bits) != 0;
+}
+
 std::string_view ReadMetaRequest(MetaCommand command, std::string_view key_token, std::string_view rest,
                                  MetaRequest& request) {
   request.key_token = key_token;
   request.key = key_token;
   request.flags = rest;
   std::string_view error = CheckLetters(command, rest, request);
-  if (error.empty() && command != MetaCommand::kDebug) error = ReadNumbers(command, rest, request);
-  if (error.empty() && command != MetaCommand::kDebug) error = ReadTexts(command, rest, request);
+  const bool arguments = command != MetaCommand::kDebug && (request.letters & kWithArgument) != 0;
+  if (error.empty() && arguments) error = ReadNumbers(command, rest, request);
+  if (error.empty() && arguments) error = ReadTexts(command, rest, request);
   if (!error.empty()) return error;
   if (!request.Base64()) return {};
   const std::optional<size_t> decoded =

@@ -39,6 +39,7 @@ struct MetaRequest {
   char mode = 0;                   // M's character; 0 without M
 
   bool Has(char letter) const;
+  bool HasAny(std::string_view letters) const;
   bool Quiet() const { return Has('q'); }
   bool Base64() const { return Has('b'); }
 
