@@ -38,7 +38,7 @@ bool StoreValue(ItemStore& store, size_t index) {
   PendingItem item = PendingItem::Make(KeyFor(index).view(), kValueSize);
   if (!item) return false;
   std::memset(item.Value(), 'v', kValueSize);
-  return store.AddItem(std::move(item), -1.0, 0, StoreMode::kReplaceAny) == McOutcome::kStored;
+  return store.Store(std::move(item), {}) == StoreOutcome::kStored;
 }
 
 // One store per size, filled once and shared by every benchmark of that size.

@@ -1,9 +1,11 @@
 // Fuzz target for the configuration file reader: arbitrary file texts go to
 // ApplyConfigText. The echo must be whole records (a line as read, then
 // " -- OK" or " -- ERROR" and LF) of lines that can come out of a file, OK
-// exactly for the setting keys with values they take; the settings must be those the echoed
+// exactly for the reader's keys (config::SettingKeys) with values this
+// model's own rule for the key takes; the settings must be those the echoed
 // lines give; and neither a comment line put in front nor anything after a
-// Ctrl-Z may change the echo.
+// Ctrl-Z may change the echo. The target refuses to start while a key of the
+// reader has no rule here.
 
 #include <arpa/inet.h>
 
@@ -173,60 +175,124 @@ bool PathModel(std::string_view value, std::string& path) {
   return true;
 }
 
+// The model's own statement of each key's value rule, written apart from the
+// reader so that the reader is never checked against itself: whether the
+// value is taken, and its effect on the settings.
+using ModelRule = bool (*)(std::string_view value, Settings& settings);
+
+bool LogLevelModel(std::string_view value, Settings& settings) {
+  settings.LogLevel = static_cast<uint8_t>(NumberOrOne(value) & 0xFF);
+  return true;
+}
+
+bool ChannelLogModel(std::string_view value, Settings& settings) {
+  settings.ChannelLogLevel = NumberOrOne(value);
+  return true;
+}
+
+bool UserModel(std::string_view value, Settings& settings) {
+  settings.UserIpOnly = Contains(value, "IPONLY");
+  settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
+  settings.UserLoginOnly = Contains(value, "LOGINONLY");
+  return true;
+}
+
+bool KbdModel(std::string_view value, Settings& settings) {
+  settings.KbdEnabled = !Contains(value, "NO");
+  return true;
+}
+
+// A value that is not taken leaves no limit.
+bool MemLimitModel(std::string_view value, Settings& settings) {
+  settings.MemLimitMiB = 0;
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const std::string_view digits = value.substr(first);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const uint64_t host_mib = karvel::platform::PhysicalMemoryBytes() >> 20;
+  uint64_t mib = 0;
+  for (const char c : digits) {
+    mib = mib * 10 + static_cast<uint64_t>(c - '0');
+    if (mib > host_mib) return false;
+  }
+  settings.MemLimitMiB = mib;
+  return true;
+}
+
+// Exactly one of the two names, nothing around it.
+bool ProtocolModel(std::string_view value, Settings& settings) {
+  if (value != "KARVEL" && value != "MEMCACHED") return false;
+  settings.Protocol = value == "KARVEL" ? karvel::config::Dialect::kKarvel : karvel::config::Dialect::kMemcached;
+  return true;
+}
+
+bool ThreadsModel(std::string_view value, Settings& settings) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
+  if (!threads || *threads < 1 || *threads > 1024) return false;
+  settings.Threads = *threads;
+  return true;
+}
+
+bool MetricsModel(std::string_view value, Settings& settings) {
+  if (!IsAddressAndPort(value)) return false;
+  settings.MetricsAddress = std::string(value.substr(value.find_first_not_of(' ')));
+  return true;
+}
+
+bool ListenRule(std::string_view value, Settings& settings) { return ListenModel(value, settings.Listen); }
+bool AllowRule(std::string_view value, Settings& settings) { return AllowModel(value, settings.Allow); }
+bool TlsCertModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCert); }
+bool TlsKeyModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsKey); }
+bool TlsCaModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCa); }
+bool AuthFileModel(std::string_view value, Settings& settings) { return PathModel(value, settings.AuthFile); }
+
+struct KeyModel {
+  std::string_view name;
+  ModelRule rule;
+};
+
+constexpr KeyModel kKeyModels[] = {
+    {"LOGLEVEL", LogLevelModel}, {"CHANNELLOG", ChannelLogModel}, {"USER", UserModel},
+    {"KBD", KbdModel},           {"MEMLIMIT", MemLimitModel},     {"PROTOCOL", ProtocolModel},
+    {"THREADS", ThreadsModel},   {"METRICS", MetricsModel},       {"LISTEN", ListenRule},
+    {"ALLOW", AllowRule},        {"TLSCERT", TlsCertModel},       {"TLSKEY", TlsKeyModel},
+    {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
+};
+
+ModelRule RuleOf(std::string_view name) {
+  for (const KeyModel& model : kKeyModels) {
+    if (model.name == name) return model.rule;
+  }
+  return nullptr;
+}
+
+bool IsReaderKey(std::string_view name) {
+  for (const karvel::config::SettingKey& key : karvel::config::SettingKeys()) {
+    if (key.name == name) return true;
+  }
+  return false;
+}
+
+// The key names are the reader's; the model must have a rule for each of
+// them, and no rule for a key the reader does not know.
+void CheckModelCoversTheKeys() {
+  for (const karvel::config::SettingKey& key : karvel::config::SettingKeys()) {
+    if (RuleOf(key.name) == nullptr) Fail("the model has no rule for the key", key.name);
+  }
+  for (const KeyModel& model : kKeyModels) {
+    if (!IsReaderKey(model.name)) Fail("the model has a rule for a key the reader does not know", model.name);
+  }
+}
+
 // The settings line's own effect, read from its echo.
 bool ApplyEchoedLine(std::string_view line, Settings& settings) {
   const size_t space = line.find(' ');
   const std::string_view key = line.substr(0, space);
   const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-  if (key == "LOGLEVEL") {
-    settings.LogLevel = static_cast<uint8_t>(NumberOrOne(value) & 0xFF);
-  } else if (key == "CHANNELLOG") {
-    settings.ChannelLogLevel = NumberOrOne(value);
-  } else if (key == "USER") {
-    settings.UserIpOnly = Contains(value, "IPONLY");
-    settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
-    settings.UserLoginOnly = Contains(value, "LOGINONLY");
-  } else if (key == "KBD") {
-    settings.KbdEnabled = !Contains(value, "NO");
-  } else if (key == "LISTEN") {
-    return ListenModel(value, settings.Listen);
-  } else if (key == "ALLOW") {
-    return AllowModel(value, settings.Allow);
-  } else if (key == "TLSCERT") {
-    return PathModel(value, settings.TlsCert);
-  } else if (key == "TLSKEY") {
-    return PathModel(value, settings.TlsKey);
-  } else if (key == "TLSCA") {
-    return PathModel(value, settings.TlsCa);
-  } else if (key == "AUTHFILE") {
-    return PathModel(value, settings.AuthFile);
-  } else if (key == "MEMLIMIT") {
-    // A value that is not taken leaves no limit.
-    settings.MemLimitMiB = 0;
-    const size_t first = value.find_first_not_of(' ');
-    if (first == std::string_view::npos) return false;
-    const std::string_view digits = value.substr(first);
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
-    const uint64_t host_mib = karvel::platform::PhysicalMemoryBytes() >> 20;
-    uint64_t mib = 0;
-    for (const char c : digits) {
-      mib = mib * 10 + static_cast<uint64_t>(c - '0');
-      if (mib > host_mib) return false;
-    }
-    settings.MemLimitMiB = mib;
-  } else if (key == "THREADS") {
-    const size_t first = value.find_first_not_of(' ');
-    if (first == std::string_view::npos) return false;
-    const std::optional<int32_t> threads = karvel::text::ParseInt32(value.substr(first));
-    if (!threads || *threads < 1 || *threads > 1024) return false;
-    settings.Threads = *threads;
-  } else if (key == "METRICS") {
-    if (!IsAddressAndPort(value)) return false;
-    settings.MetricsAddress = std::string(value.substr(value.find_first_not_of(' ')));
-  } else {
-    return false;
-  }
-  return true;
+  if (!IsReaderKey(key)) return false;
+  return RuleOf(key)(value, settings);
 }
 
 bool SameSettings(const Settings& a, const Settings& b) {
@@ -234,7 +300,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
-         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile;
+         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol;
 }
 
 size_t LineEnds(std::string_view text) {
@@ -280,6 +346,11 @@ void CheckCompleteLines(std::string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  CheckModelCoversTheKeys();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

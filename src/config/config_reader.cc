@@ -70,19 +70,6 @@ int32_t NumericValue(const std::string& value) {
 
 bool Contains(const std::string& value, std::string_view part) { return value.find(part) != std::string::npos; }
 
-// The whole value names the dialect; anything else leaves the setting alone.
-bool ApplyProtocol(const std::string& value, Settings& settings) {
-  if (value == "KARVEL") {
-    settings.Protocol = Dialect::kKarvel;
-    return true;
-  }
-  if (value == "MEMCACHED") {
-    settings.Protocol = Dialect::kMemcached;
-    return true;
-  }
-  return false;
-}
-
 // A number the value must be, within [low, high]; nothing otherwise.
 std::optional<int32_t> NumberWithin(const std::string& value, int32_t low, int32_t high) {
   const size_t first = value.find_first_not_of(' ');
@@ -153,47 +140,78 @@ std::optional<std::string> AddressAndPort(const std::string& value) {
   return std::string(text);
 }
 
+bool ApplyLogLevel(const std::string& value, Settings& settings) {
+  settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
+  return true;
+}
+
+bool ApplyChannelLog(const std::string& value, Settings& settings) {
+  settings.ChannelLogLevel = NumericValue(value);
+  return true;
+}
+
+bool ApplyUser(const std::string& value, Settings& settings) {
+  settings.UserIpOnly = Contains(value, "IPONLY");
+  settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
+  settings.UserLoginOnly = Contains(value, "LOGINONLY");
+  return true;
+}
+
+bool ApplyKbd(const std::string& value, Settings& settings) {
+  settings.KbdEnabled = !Contains(value, "NO");
+  return true;
+}
+
+// A value that is not taken leaves no limit rather than an earlier one.
+bool ApplyMemLimit(const std::string& value, Settings& settings) {
+  const std::optional<uint64_t> mib = MemLimitValue(value);
+  settings.MemLimitMiB = mib.value_or(0);
+  return mib.has_value();
+}
+
+// The whole value names the dialect; anything else leaves the setting alone.
+bool ApplyProtocol(const std::string& value, Settings& settings) {
+  if (value == "KARVEL") {
+    settings.Protocol = Dialect::kKarvel;
+    return true;
+  }
+  if (value == "MEMCACHED") {
+    settings.Protocol = Dialect::kMemcached;
+    return true;
+  }
+  return false;
+}
+
+bool ApplyThreads(const std::string& value, Settings& settings) {
+  return Assign(NumberWithin(value, 1, kMaxThreads), settings.Threads);
+}
+
+bool ApplyMetrics(const std::string& value, Settings& settings) {
+  return Assign(AddressAndPort(value), settings.MetricsAddress);
+}
+
+bool ApplyListen(const std::string& value, Settings& settings) {
+  return Assign(ParseListenList(value), settings.Listen);
+}
+bool ApplyAllow(const std::string& value, Settings& settings) {
+  return Assign(ParseNetworkList(value), settings.Allow);
+}
+bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCert); }
+bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
+bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
+bool ApplyAuthFile(const std::string& value, Settings& settings) { return AssignPath(value, settings.AuthFile); }
+
+constexpr SettingKey kSettingKeys[] = {
+    {"LOGLEVEL", ApplyLogLevel}, {"CHANNELLOG", ApplyChannelLog}, {"USER", ApplyUser},       {"KBD", ApplyKbd},
+    {"MEMLIMIT", ApplyMemLimit}, {"PROTOCOL", ApplyProtocol},     {"THREADS", ApplyThreads}, {"METRICS", ApplyMetrics},
+    {"LISTEN", ApplyListen},     {"ALLOW", ApplyAllow},           {"TLSCERT", ApplyTlsCert}, {"TLSKEY", ApplyTlsKey},
+    {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
+};
+
 // Returns whether the line is a setting karvel knows with a value it takes.
 bool ApplySetting(const std::string& key, const std::string& value, Settings& settings) {
-  if (key == "MEMLIMIT") {
-    const std::optional<uint64_t> mib = MemLimitValue(value);
-    settings.MemLimitMiB = mib.value_or(0);
-    return mib.has_value();
-  }
-  if (key == "PROTOCOL") return ApplyProtocol(value, settings);
-  if (key == "LOGLEVEL") {
-    settings.LogLevel = static_cast<uint8_t>(NumericValue(value) & 0xFF);
-    return true;
-  }
-  if (key == "CHANNELLOG") {
-    settings.ChannelLogLevel = NumericValue(value);
-    return true;
-  }
-  if (key == "USER") {
-    settings.UserIpOnly = Contains(value, "IPONLY");
-    settings.UserIpAndLogin = Contains(value, "IPANDLOGIN");
-    settings.UserLoginOnly = Contains(value, "LOGINONLY");
-    return true;
-  }
-  if (key == "KBD") {
-    settings.KbdEnabled = !Contains(value, "NO");
-    return true;
-  }
-  if (key == "LISTEN") return Assign(ParseListenList(value), settings.Listen);
-  if (key == "ALLOW") return Assign(ParseNetworkList(value), settings.Allow);
-  if (key == "TLSCERT") return AssignPath(value, settings.TlsCert);
-  if (key == "TLSKEY") return AssignPath(value, settings.TlsKey);
-  if (key == "TLSCA") return AssignPath(value, settings.TlsCa);
-  if (key == "AUTHFILE") return AssignPath(value, settings.AuthFile);
-  if (key == "THREADS") {
-    const std::optional<int32_t> threads = NumberWithin(value, 1, kMaxThreads);
-    if (threads) settings.Threads = *threads;
-    return threads.has_value();
-  }
-  if (key == "METRICS") {
-    std::optional<std::string> address = AddressAndPort(value);
-    if (address) settings.MetricsAddress = std::move(*address);
-    return address.has_value();
+  for (const SettingKey& setting : kSettingKeys) {
+    if (setting.name == key) return setting.apply(value, settings);
   }
   return false;
 }
@@ -207,6 +225,8 @@ void ApplyLine(const std::string& line, Settings& settings, std::string& echo) {
 }
 
 }  // namespace
+
+std::span<const SettingKey> SettingKeys() { return kSettingKeys; }
 
 std::string ApplyConfigText(std::string_view file_text, Settings& settings) {
   std::string echo;

@@ -26,12 +26,24 @@
 // that does not parse is an error and the earlier value stays.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "config/settings.h"
 
 namespace karvel::config {
+
+// One key of the file: its name (the line's text before the first space) and
+// how a value applies to the settings; apply returns whether the value is
+// taken ("OK" in the echo).
+struct SettingKey {
+  std::string_view name;
+  bool (*apply)(const std::string& value, Settings& settings);
+};
+
+// Every key the reader knows, each once; a line with any other key is an error.
+std::span<const SettingKey> SettingKeys();
 
 // Applies the text of a configuration file to settings and returns the console
 // echo exactly as it is written: for each setting line, the line as read, then

@@ -14,12 +14,6 @@ std::string& MutableConfigDir() {
   return dir;
 }
 
-std::string& MutableLogDir() {
-  static std::string dir;
-  return dir;
-}
-
 const std::string& ConfigDir() { return MutableConfigDir(); }
-const std::string& LogDir() { return MutableLogDir(); }
 
 }  // namespace karvel::config

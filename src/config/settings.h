@@ -1,9 +1,10 @@
-// The process-wide settings and directories. Written by the main thread during
-// start-up (directories by server/startup through MutableConfigDir and
-// MutableLogDir, the settings by ReadConfig through MutableSettings) before
+// The process-wide settings and the configuration folder. Written by the main
+// thread during start-up (the folder by server/startup through
+// MutableConfigDir, the settings by ReadConfig through MutableSettings) before
 // any other thread exists; read without locks, as constants, by every thread
 // afterwards. Code that serves connections is handed the settings (the engine
-// and the conversations keep a const reference) rather than reading them here.
+// and the conversations keep a const reference) rather than reading them here;
+// the logger is handed its level and folder (log/log_setup.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "config/address_lists.h"
+#include "log/log_setup.h"
 
 namespace karvel::config {
 
@@ -18,9 +20,9 @@ namespace karvel::config {
 enum class Dialect { kKarvel, kMemcached };
 
 struct Settings {
-  uint8_t LogLevel = 1;         // main log: 0 nothing, 1 start-up, 2+ connections too
-  int32_t ChannelLogLevel = 1;  // channel logs: <=0 none, 1..5 open/close, 6+ words
-  bool UserIpOnly = false;      // the USER flags are stored and read by nothing
+  uint8_t LogLevel = log::kDefaultMainLogLevel;  // main log, by log/log_setup.h's levels
+  int32_t ChannelLogLevel = 1;                   // channel logs: <=0 none, 1..5 open/close, 6+ words
+  bool UserIpOnly = false;                       // the USER flags are stored and read by nothing
   bool UserIpAndLogin = true;
   bool UserLoginOnly = false;
   bool KbdEnabled = true;  // false: no keyboard control thread
@@ -40,12 +42,10 @@ const Settings& CurrentSettings();
 // For the configuration reader and for tests only: nothing else changes them.
 Settings& MutableSettings();
 
-// Directory texts of at most 255 characters; empty means the working directory.
+// A folder text of at most 255 characters; empty means the working directory.
 const std::string& ConfigDir();
-const std::string& LogDir();
 // For start-up and for tests only.
 std::string& MutableConfigDir();
-std::string& MutableLogDir();
 
 inline constexpr int32_t kMaxThreads = 1024;
 

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "config/settings.h"
 #include "log/console_log.h"
+#include "log/log_setup.h"
 #include "text/cut_text.h"
 
 namespace karvel::log {
@@ -22,7 +22,7 @@ std::string ChannelLogFileName(int socket_number, const platform::LocalTime& dat
 
 void ChannelLog::Open(int socket_number) {
   const std::string name = ChannelLogFileName(socket_number, platform::LocalNow());
-  file_ = platform::OpenForAppend(text::CutText(platform::JoinPath(config::LogDir(), name)));
+  file_ = platform::OpenForAppend(text::CutText(platform::JoinPath(LogFolder(), name)));
 }
 
 bool ChannelLog::IsOpen() const { return file_.IsOpen(); }

@@ -1,8 +1,8 @@
 // The channel log: one file per connection socket number and day in the log
-// directory, holding time-stamped records of how a conversation went. The
-// command loop decides when to open it and what to write; this module only
+// folder, holding time-stamped records of how a conversation went. The
+// conversation decides when to open it and what to write; this module only
 // names, opens and appends to the file. A ChannelLog belongs to one
-// connection's command loop and is not shared between threads; two logs of
+// connection's conversation and is not shared between threads; two logs of
 // the same socket number never write at the same time, so no lock is taken.
 #pragma once
 
@@ -33,7 +33,7 @@ class ChannelLog {
   ChannelLog(const ChannelLog&) = delete;
   ChannelLog& operator=(const ChannelLog&) = delete;
 
-  // Opens JoinPath(LogDir(), name) cut to 255 for append, creating it; on
+  // Opens JoinPath(LogFolder(), name) cut to 255 for append, creating it; on
   // failure the log stays closed and nothing is reported.
   void Open(int socket_number);
   bool IsOpen() const;

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "config/settings.h"
+#include "log/log_setup.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -75,14 +75,14 @@ void ConsoleLine(std::string_view message) {
 void ConsoleText(std::string_view text) { WriteText(text); }
 
 void LogLine(std::string_view message) {
-  if (config::CurrentSettings().LogLevel == 0) return;
+  if (!MainLogWants(kStartupRecords)) return;
   const std::string record = MakeRecord(message);
   Sink* const sink = g_sink.load(std::memory_order_acquire);
   if (sink != nullptr) {
     sink->MainLog(record);
     return;
   }
-  platform::AppendRecord(platform::JoinPath(config::LogDir(), "karvel.log"), record);
+  platform::AppendRecord(platform::JoinPath(LogFolder(), "karvel.log"), record);
 }
 
 void InstallSink(Sink* sink) { g_sink.store(sink, std::memory_order_release); }

@@ -1,7 +1,8 @@
 // Console lines and the main log. ConsoleLine writes one time-stamped line
 // under the console lock (light red for lines starting with "!" on a
 // terminal); ConsoleText writes straight to the console; LogLine appends one
-// record to karvel.log in the log directory, gated by LogLevel. Both go to
+// record to karvel.log in the log folder, at the start-up level (callers ask
+// MainLogWants first for records of a higher level; log/log_setup.h). Both go to
 // standard output and karvel.log unless a Sink is installed (tests read what
 // was written there). Called by every subsystem from any thread; none of
 // them reports a failure.

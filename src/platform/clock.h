@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace karvel::platform {
 
 // Days since 1899-12-30 00:00 local time; the fraction is the time of day.
 using TDayTime = double;
 inline constexpr double kSecondsPerDay = 86400.0;
+// A moment later than every other: an expiry that never comes.
+inline constexpr TDayTime kNeverExpires = std::numeric_limits<TDayTime>::infinity();
 
 // The local wall-clock moment of start-up advanced by the monotonic clock, so
 // that expiry and idle deadlines never jump with a DST change or clock step.

@@ -13,7 +13,6 @@
 
 #include "access/password_file.h"
 #include "config/settings.h"
-#include "log/channel_log.h"
 #include "protocol/reply_buffer.h"
 #include "stats/counters.h"
 #include "store/item_store.h"
@@ -28,10 +27,6 @@ struct Ending {
   bool remote_closed = false;
   bool io_error = false;
 };
-
-// Writes the ending's lines to a connection's channel log and closes it; the
-// last act of every dialect's conversation.
-void CloseChannelLog(log::ChannelLog& channel_log, const Ending& ending);
 
 class Conversation {
  public:

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "config/settings.h"
 #include "log/console_log.h"
+#include "log/log_setup.h"
 #include "text/cut_text.h"
 
 namespace karvel::server {
@@ -15,7 +15,7 @@ constexpr size_t kMaxAddrText = 20;
 void ReportConnection(const TChannel& channel, std::string_view outcome) {
   const std::string message = text::CutText("Memcache request from " + channel.AddrText + " " + std::string(outcome));
   log::ConsoleLine(message);
-  if (config::CurrentSettings().LogLevel > 1) log::LogLine(message);
+  if (log::MainLogWants(log::kConnectionRecords)) log::LogLine(message);
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void ReportAccepted(const TChannel& channel) { ReportConnection(channel, "- acce
 void Refuse(int socket, const platform::PeerAddress& peer, stats::Counters& counters) {
   platform::CloseSocket(socket);
   counters.Add(stats::Counter::kRefusedConnections);
-  if (config::CurrentSettings().LogLevel > 1) log::LogLine("Connection refused from " + platform::IpText(peer.ip));
+  if (log::MainLogWants(log::kConnectionRecords)) log::LogLine("Connection refused from " + platform::IpText(peer.ip));
 }
 
 void Decline(TChannel& channel) {

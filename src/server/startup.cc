@@ -11,6 +11,7 @@
 #include "config/settings.h"
 #include "config/version.h"
 #include "log/console_log.h"
+#include "log/log_setup.h"
 #include "metrics/endpoint.h"
 #include "platform/clock.h"
 #include "platform/environment.h"
@@ -44,7 +45,7 @@ void ResolveDirectories() {
   std::string log_dir = platform::EnvironmentValue("KARVELLOG");
   if (log_dir.empty()) log_dir = config_dir;
   config::MutableConfigDir() = text::CutText(config_dir);
-  config::MutableLogDir() = text::CutText(log_dir);
+  log::SetLogFolder(text::CutText(log_dir));
 }
 
 void HoldName(const char* name) {
@@ -94,7 +95,7 @@ std::vector<int> BindListeners(uint16_t service_port, int break_descriptor) {
   for (const config::ListenAddress& address : ListenAddresses()) {
     const int socket = BindListener(address, service_port, break_descriptor);
     if (socket < 0) continue;
-    if (config::CurrentSettings().LogLevel > 1) log::LogLine("Bind sock " + std::to_string(socket));
+    if (log::MainLogWants(log::kConnectionRecords)) log::LogLine("Bind sock " + std::to_string(socket));
     listeners.push_back(socket);
   }
   return listeners;
@@ -224,6 +225,7 @@ void RunServer() {
   log::ConsoleText(std::string(config::kBanner) + "\n\n");
   log::LogLine("Memcache Daemon running");
   config::ReadConfig();
+  log::SetMainLogLevel(config::CurrentSettings().LogLevel);
   store::TheStore().SetMemoryLimit(config::CurrentSettings().MemLimitMiB << 20);
   log::LogLine("Ini file read");
   HoldName("\\SEM32\\KARVELListSync");

@@ -7,20 +7,15 @@ nothing to a command it does not know, so every client call has a timeout."""
 
 import importlib
 import random
-import shutil
 import socket
-import subprocess
 
 import pytest
 
+from client_adapters import BINARY_VALUE, LIBRARIES, LONG_KEY, TIMEOUT, CommandLineTools, library
 from conftest import wait_until
 
-TIMEOUT = 10.0  # seconds, for calls karvel answers; generous for a slow machine
 SHORT = 1.5  # seconds, for calls karvel never answers: they must give up
-CLI_TIMEOUT = 60  # seconds, for one run of a command-line tool
 
-BINARY_VALUE = b"\r\n\x00END\r\nVALUE x 0 1\r\n\x00\r\n" + bytes(range(256)) + b"\r\n"
-LONG_KEY = "k" * 250
 # 300 keys of 8 characters keep a multi-get line below karvel's 4095-byte line limit.
 BULK_KEYS = [f"bk-{i:05d}" for i in range(10000)]
 BULK_VALUES = {key: f"{key}={'x' * (i % 50)}".encode() for i, key in enumerate(BULK_KEYS)}
@@ -42,158 +37,10 @@ def assert_stored_exactly(server, key, value, flags=0):
         raw.close()
 
 
-class Pymemcache:
-    name = "pymemcache"
-    deleting_absent_reports_done = False
-
-    def __init__(self, port, timeout=TIMEOUT, noreply=False):
-        module = importlib.import_module("pymemcache.client.base")
-        self.client = module.Client(("127.0.0.1", port), default_noreply=noreply,
-                                    connect_timeout=timeout, timeout=timeout)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-
-class Pylibmc:
-    name = "pylibmc"
-    deleting_absent_reports_done = False
-
-    def __init__(self, port, timeout=TIMEOUT, **behaviors):
-        self.module = importlib.import_module("pylibmc")
-        milliseconds = int(timeout * 1000)
-        # libmemcached waits in poll() for at most _poll_timeout; the socket timeouts are in microseconds.
-        limits = {"connect_timeout": milliseconds, "_poll_timeout": milliseconds,
-                  "receive_timeout": milliseconds * 1000, "send_timeout": milliseconds * 1000}
-        self.client = self.module.Client([f"127.0.0.1:{port}"], behaviors=dict(limits, **behaviors))
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
-
-    def incr(self, key, delta):
-        try:
-            return self.client.incr(key, delta)
-        except self.module.NotFound:
-            return None
-
-    def decr(self, key, delta):
-        try:
-            return self.client.decr(key, delta)
-        except self.module.NotFound:
-            return None
-
-
-class PythonMemcache:
-    name = "python-memcache"
-    # It takes NOT_FOUND as a successful delete.
-    deleting_absent_reports_done = True
-
-    def __init__(self, port, timeout=TIMEOUT):
-        module = importlib.import_module("memcache")
-        # dead_retry 0: a timeout must not mark the server dead for the calls that follow.
-        self.client = module.Client([f"127.0.0.1:{port}"], socket_timeout=timeout, dead_retry=0)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
-
-
-class CommandLineTools:
-    """memccp, memccat, memcrm and memctouch. memccp takes a key from a file's
-    name, so values are written to files named after their keys."""
-
-    name = "libmemcached-tools"
-    deleting_absent_reports_done = False
-
-    def __init__(self, port, folder):
-        self.servers = f"--servers=127.0.0.1:{port}"
-        self.folder = folder
-        self.folder.mkdir(exist_ok=True)
-
-    def run(self, tool, *args):
-        return subprocess.run([tool, self.servers, *args], capture_output=True, timeout=CLI_TIMEOUT)
-
-    def copy(self, mode, mapping, flags=None):
-        paths = []
-        for key, value in mapping.items():
-            path = self.folder / key
-            path.write_bytes(value)
-            paths.append(str(path))
-        options = [mode] + ([f"--flags={flags}"] if flags is not None else [])
-        return self.run("memccp", *options, *paths).returncode == 0
-
-    def set(self, key, value, flags=None):
-        return self.copy("--set", {key: value}, flags)
-
-    def add(self, key, value):
-        return self.copy("--add", {key: value})
-
-    def replace(self, key, value, flags=None):
-        return self.copy("--replace", {key: value}, flags)
-
-    def set_many(self, mapping):
-        return [] if self.copy("--set", mapping) else list(mapping)
-
-    def get(self, key):
-        done = self.run("memccat", key)
-        if done.returncode != 0:
-            return None
-        assert done.stdout.endswith(b"\n"), done.stdout[-20:]  # memccat adds a newline of its own
-        return done.stdout[:-1]
-
-    def get_many(self, keys):
-        """memccat sends one get per key. Its verbose listing is parsed, so values here hold no newline."""
-        done = self.run("memccat", "--verbose", *keys)
-        found = {}
-        lines = done.stdout.split(b"\n")
-        for key_line, value_line in zip(lines[0::2], lines[1::2]):
-            assert key_line.startswith(b"key: ") and value_line.startswith(b"value: "), done.stdout[:200]
-            found[key_line[5:].decode()] = value_line[7:]
-        return found
-
-    def flags(self, key):
-        done = self.run("memccat", "--verbose", "--flags", key)
-        line = next(line for line in done.stdout.split(b"\n") if line.startswith(b"flags: "))
-        return int(line[7:])
-
-    def delete(self, key):
-        return self.run("memcrm", key).returncode == 0
-
-    def touch(self, key, seconds):
-        return self.run("memctouch", f"--expire={seconds}", key).returncode == 0
-
-
-LIBRARIES = {"pymemcache": ("pymemcache", Pymemcache), "pylibmc": ("pylibmc", Pylibmc),
-             "python-memcache": ("memcache", PythonMemcache)}
-
-
-def library(kind, port, **options):
-    module, adapter = LIBRARIES[kind]
-    pytest.importorskip(module)
-    return adapter(port, **options)
-
-
-def command_line_tools(port, folder):
-    if not shutil.which("memccp"):
-        pytest.skip("libmemcached-tools is not installed")
-    return CommandLineTools(port, folder)
-
-
 @pytest.fixture(params=list(LIBRARIES) + ["libmemcached-tools"])
 def any_client(request, server, tmp_path):
     if request.param == "libmemcached-tools":
-        return command_line_tools(server.port, tmp_path / "files")
+        return CommandLineTools(server.port, tmp_path / "files")
     return library(request.param, server.port)
 
 
@@ -379,7 +226,7 @@ def test_python_memcache_unanswered_commands_time_out(server, call):
 
 
 def test_command_line_tools_flags_flush_and_stat(server, tmp_path):
-    tools = command_line_tools(server.port, tmp_path / "files")
+    tools = CommandLineTools(server.port, tmp_path / "files")
     assert tools.set("flagged", b"value", flags=5)
     assert tools.flags("flagged") == 5
     assert tools.replace("flagged", b"other", flags=7)

@@ -3,22 +3,19 @@ one operation per cell, and the same cells against Debian's memcached, so
 that the table shows which cells memcached passes and that karvel passes
 every one of them. Also memccapable's text-protocol tests and memcslap."""
 
-import importlib
 import random
 import shutil
 import subprocess
 
 import pytest
 
+from client_adapters import BINARY_VALUE, LONG_KEY, library, run_tool
 from conftest import free_port, is_listening, wait_until
 from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse
 
-TIMEOUT = 10.0
 CLI_TIMEOUT = 120
 
 MB_VALUE = random.Random(7).randbytes(1000000)
-BINARY_VALUE = b"\r\n\x00END\r\nVALUE x 0 1\r\n\x00\r\n" + bytes(range(256)) + b"\r\n"
-LONG_KEY = "k" * 250
 BULK = {f"bulk-{i:05d}": f"value-{i}".encode() for i in range(10000)}
 
 
@@ -31,120 +28,12 @@ def port(request, start_server):
     return reference.port
 
 
-class Pymemcache:
-    """pymemcache's defaults: storage commands go out with noreply."""
-
-    def __init__(self, port):
-        module = importlib.import_module("pymemcache.client.base")
-        self.client = module.Client(("127.0.0.1", port), connect_timeout=TIMEOUT, timeout=TIMEOUT)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def gets_and_cas(self, key):
-        value, cas = self.client.gets(key)
-        return value, self.client.cas(key, b"changed", cas, noreply=False), \
-            self.client.cas(key, b"stale", cas, noreply=False)
-
-    def version(self):
-        return self.client.version().decode()
-
-    def stats(self):
-        return {k.decode(): v for k, v in self.client.stats().items()}
-
-
-class Pylibmc:
-    def __init__(self, port, **behaviors):
-        self.module = importlib.import_module("pylibmc")
-        self.client = self.module.Client([f"127.0.0.1:{port}"], behaviors=behaviors)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def incr(self, key, delta):
-        try:
-            return self.client.incr(key, delta)
-        except self.module.NotFound:
-            return None
-
-    def decr(self, key, delta):
-        try:
-            return self.client.decr(key, delta)
-        except self.module.NotFound:
-            return None
-
-    def gets_and_cas(self, key):
-        value, cas = self.client.gets(key)
-        return value, self.client.cas(key, b"changed", cas), self.client.cas(key, b"stale", cas)
-
-    def version(self):
-        return self.stats()["version"]
-
-    def stats(self):
-        return self.client.get_stats()[0][1]
-
-
-class PythonMemcache:
-    def __init__(self, port, **options):
-        module = importlib.import_module("memcache")
-        self.client = module.Client([f"127.0.0.1:{port}"], socket_timeout=TIMEOUT, **options)
-
-    def __getattr__(self, name):
-        return getattr(self.client, name)
-
-    def get_many(self, keys):
-        return self.client.get_multi(keys)
-
-    def set_many(self, mapping):
-        return self.client.set_multi(mapping)
-
-    def gets_and_cas(self, key):
-        value = self.client.gets(key)
-        return value, self.client.cas(key, b"changed"), self.stale_cas(key)
-
-    def stale_cas(self, key):
-        # Another client changes the item between this client's gets and cas.
-        self.client.gets(key)
-        PythonMemcache(self.port).set(key, b"meanwhile")
-        return self.client.cas(key, b"stale")
-
-    def version(self):
-        return self.stats()["version"]
-
-    def stats(self):
-        return self.client.get_stats()[0][1]
-
-
-def pymemcache(port):
-    pytest.importorskip("pymemcache")
-    return Pymemcache(port)
-
-
-def pylibmc(port):
-    pytest.importorskip("pylibmc")
-    return Pylibmc(port)
-
-
-def pylibmc_cas(port):
-    pytest.importorskip("pylibmc")
-    return Pylibmc(port, cas=True)
-
-
-def python_memcache(port):
-    pytest.importorskip("memcache")
-    client = PythonMemcache(port, cache_cas=True)
-    client.port = port
-    return client
-
-
-LIBRARIES = {"pymemcache": pymemcache, "pylibmc": pylibmc, "pylibmc-cas": pylibmc_cas,
-             "python-memcache": python_memcache}
+# Each library with its default settings: pymemcache's storage commands go
+# out with noreply, libmemcached keeps its own time limits.
+LIBRARIES = {"pymemcache": lambda port: library("pymemcache", port, noreply=True),
+             "pylibmc": lambda port: library("pylibmc", port, timeout=None),
+             "pylibmc-cas": lambda port: library("pylibmc", port, timeout=None, cas=True),
+             "python-memcache": lambda port: library("python-memcache", port, cache_cas=True)}
 
 
 # ---- the cells: each one operation, checked through the client itself
@@ -263,11 +152,8 @@ def test_library_cell(port, kind, cell):
 # ---- libmemcached-tools
 
 
-def tools(port, *args):
-    if not shutil.which(args[0]):
-        pytest.skip("libmemcached-tools is not installed")
-    return subprocess.run([args[0], f"--servers=127.0.0.1:{port}", *args[1:]], capture_output=True,
-                          timeout=CLI_TIMEOUT)
+def tools(port, tool, *args):
+    return run_tool(port, tool, *args, timeout=CLI_TIMEOUT)
 
 
 def test_tools_store_read_touch_delete(port, tmp_path):

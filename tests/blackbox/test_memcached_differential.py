@@ -90,6 +90,13 @@ CASES = {
                                    b"incr @a 1 noreply\r\n",
     "values with spaces": block(b"@a", b" 10") + block(b"@b", b"10 ") + block(b"@c", b"18446744073709551615") +
                           b"incr @a 1\r\nincr @b 1\r\nincr @c 1\r\n",
+    "negative numbers as strtoull takes them": block(b"@n", b"5") + b"incr @n -0\r\nincr @n -18446744073709551615\r\n"
+                                               b"incr @n -9223372036854775809\r\ndecr @n -9223372036854775808\r\n"
+                                               b"set @a -18446744073709551615 0 1\r\nx\r\n"
+                                               b"set @b -4294967296 0 1\r\nx\r\nget @a @b\r\n",
+    "values read as C strings": block(b"@a", b"-0") + block(b"@b", b" -00") + block(b"@c", b"-9223372036854775809") +
+                                block(b"@d", b"5\x00x") + block(b"@e", b"\x0b7\t") +
+                                b"incr @a 1\r\nincr @b 1\r\nincr @c 1\r\nincr @d 1\r\nincr @e 1\r\nget @d\r\n",
     "a shorter count keeps the value's length": block(b"@a", b"100") + b"decr @a 95\r\nget @a\r\n"
                                                 b"incr @a 1000\r\nget @a\r\ngets @a\r\n",
     # Everything else.

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "config/settings.h"
+#include "log/log_setup.h"
 
 namespace karvel::log {
 namespace {
@@ -27,12 +27,12 @@ class ChannelLogTest : public ::testing::Test {
     char pattern[] = "/tmp/karvel_channel_log_test_XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    saved_dir_ = config::LogDir();
-    config::MutableLogDir() = dir_.string();
+    saved_dir_ = LogFolder();
+    SetLogFolder(dir_.string());
   }
 
   void TearDown() override {
-    config::MutableLogDir() = saved_dir_;
+    SetLogFolder(saved_dir_);
     std::filesystem::remove_all(dir_);
   }
 
@@ -108,7 +108,7 @@ TEST_F(ChannelLogTest, RecordsAreCutTo255Characters) {
 }
 
 TEST_F(ChannelLogTest, MissingDirectoryLeavesItClosed) {
-  config::MutableLogDir() = (dir_ / "missing").string();
+  SetLogFolder((dir_ / "missing").string());
   ChannelLog log;
   log.Open(5);
   EXPECT_FALSE(log.IsOpen());

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -240,6 +242,21 @@ TEST(CompleteLines, KeepsTextThroughTheLastLineFeed) {
   EXPECT_EQ(CompleteLines("KBD NO\r\n"), "KBD NO\r\n");
   EXPECT_EQ(CompleteLines("LOGLEVEL 2\r"), "");
   EXPECT_EQ(CompleteLines(""), "");
+}
+
+// The config fuzz target's dictionary names every key, so that fuzzing
+// reaches each setting, and the table holds each key once (a second entry
+// would never be reached).
+TEST(SettingKeys, EachOnceAndEachInTheFuzzDictionary) {
+  std::ifstream file(KARVEL_CONFIG_FUZZ_DICT);
+  ASSERT_TRUE(file) << KARVEL_CONFIG_FUZZ_DICT;
+  const std::string dictionary((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::set<std::string_view> seen;
+  for (const SettingKey& key : SettingKeys()) {
+    EXPECT_TRUE(seen.insert(key.name).second) << key.name << " twice";
+    EXPECT_NE(dictionary.find("\n\"" + std::string(key.name) + " \"\n"), std::string::npos)
+        << key.name << " is missing from " << KARVEL_CONFIG_FUZZ_DICT;
+  }
 }
 
 // ReadConfig against a temporary configuration directory, with the console

@@ -11,8 +11,10 @@
 
 #include "config/settings.h"
 #include "conversation_driver.h"
+#include "log/log_setup.h"
 #include "platform/clock.h"
 #include "protocol/conversation.h"
+#include "temp_folder.h"
 
 namespace karvel::protocol {
 namespace {
@@ -25,18 +27,10 @@ using testing::ScriptEnd;
 class KarvelConversationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    log_dir_ =
-        std::filesystem::temp_directory_path() / ("karvel-loop-" + std::to_string(::getpid()) + "-" +
-                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(log_dir_);
-    std::filesystem::create_directories(log_dir_);
-    config::MutableLogDir() = log_dir_.string();
+    log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 6;
   }
-  void TearDown() override {
-    std::filesystem::remove_all(log_dir_);
-    config::MutableLogDir().clear();
-  }
+  void TearDown() override { log::SetLogFolder(""); }
 
   std::string Run(const Script& script, store::ItemStore& store) {
     const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store, settings_));
@@ -58,7 +52,8 @@ class KarvelConversationTest : public ::testing::Test {
     return messages;
   }
 
-  std::filesystem::path log_dir_;
+  testing::TempFolder log_folder_;
+  std::filesystem::path log_dir_ = log_folder_.Path();
   config::Settings settings_;
   store::ItemStore store_;
 };

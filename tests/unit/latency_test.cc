@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "config/settings.h"
 #include "conversation_driver.h"
 #include "stats/counters.h"
 #include "stats/histogram.h"
@@ -65,10 +64,8 @@ uint64_t CountOf(CommandKind kind) { return SumLatency()[static_cast<size_t>(kin
 // A storage command is one request, however its line, data block and
 // closing line arrive; lines without a word and quit are none.
 TEST(ConversationLatency, OneRequestPerCommandWhateverTheSplit) {
-  config::Settings settings;
-  settings.ChannelLogLevel = 0;  // no channel log files
   store::ItemStore store;
-  const auto setup = testing::SetupFor(store, settings);
+  const auto setup = testing::SetupFor(store, testing::QuietSettings());
   const uint64_t sets = CountOf(CommandKind::kSet), gets = CountOf(CommandKind::kGet);
   const uint64_t others = CountOf(CommandKind::kOther), versions = CountOf(CommandKind::kVersion);
   const std::string input = "set k 0 0 5\r\nhello\r\nget k\r\n\r\nversion\r\nnope\r\nquit\r\n";

@@ -19,35 +19,10 @@ TEST(MemcachedWords, SplitAtSpacesOnly) {
   EXPECT_EQ(Words("   ").Count(), 0u);
 }
 
-TEST(MemcachedNumbers, ReadAsTheCLibraryReadsThem) {
-  struct Case {
-    std::string word;
-    std::optional<uint64_t> unsigned_value;
-    std::optional<int64_t> signed_value;
-  };
-  const Case cases[] = {
-      {"0", 0, 0},
-      {"+5", 5, 5},
-      {"007", 7, 7},
-      {"-1", std::nullopt, -1},
-      {"-0", 0, 0},
-      {"18446744073709551615", UINT64_MAX, std::nullopt},
-      {"18446744073709551616", std::nullopt, std::nullopt},
-      {"9223372036854775807", 9223372036854775807ULL, INT64_MAX},
-      {"-9223372036854775808", std::nullopt, INT64_MIN},
-      {"1x", std::nullopt, std::nullopt},
-      {"1.5", std::nullopt, std::nullopt},
-      {"0x10", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"+", std::nullopt, std::nullopt},
-      {"\t12", 12, 12},
-      {"12\r", 12, 12},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ParseUnsigned(c.word), c.unsigned_value) << c.word;
-    EXPECT_EQ(ParseSigned(c.word), c.signed_value) << c.word;
-  }
+TEST(MemcachedNumbers, KeepTheLow32BitsWhereMemcachedKeeps32) {
   EXPECT_EQ(ParseFlags("4294967296"), 0u);
+  EXPECT_EQ(ParseFlags("-18446744073709551615"), 1u);
+  EXPECT_EQ(ParseFlags("-1"), std::nullopt);
   EXPECT_EQ(ParseInt32Low("4294967296"), 0);
   EXPECT_EQ(ParseInt32Low("2147483648"), INT32_MIN);
 }

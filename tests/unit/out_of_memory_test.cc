@@ -9,10 +9,10 @@
 #include <atomic>
 #include <string>
 
-#include "config/settings.h"
 #include "conversation_driver.h"
 #include "protocol/conversation.h"
 #include "store/item_store.h"
+#include "store_fixture.h"
 
 namespace karvel::protocol {
 namespace {
@@ -33,10 +33,9 @@ const std::string kLargeValue(70000, 'L');
 
 class OutOfMemoryTest : public ::testing::Test {
  protected:
-  void SetUp() override { settings_.ChannelLogLevel = 0; }
-
   std::string Serve(store::ItemStore& store, std::string input) {
-    const std::unique_ptr<Conversation> conversation = MakeKarvelConversation(testing::SetupFor(store, settings_));
+    const std::unique_ptr<Conversation> conversation =
+        MakeKarvelConversation(testing::SetupFor(store, testing::QuietSettings()));
     return testing::Converse(*conversation, testing::Script{{std::move(input)}});
   }
 
@@ -44,7 +43,7 @@ class OutOfMemoryTest : public ::testing::Test {
     ASSERT_EQ(Serve(store, "set live 4 0 3\r\nold\r\nset count 0 0 2\r\n10\r\n"), "STORED\r\nSTORED\r\n");
   }
 
-  config::Settings settings_;
+  test_support::StoreFixture stores_;
 };
 
 struct ExhaustedCase {
@@ -71,7 +70,7 @@ TEST_F(OutOfMemoryTest, FailedAllocationsAreAnsweredAndTheConversationGoesOn) {
        "TOUCHED\r\nVALUE live 4 3\r\nold\r\nVALUE count 0 2\r\n10\r\nEND\r\nDELETED\r\n" + kVersion},
   };
   for (const ExhaustedCase& c : cases) {
-    store::ItemStore store;
+    store::ItemStore& store = stores_.Fresh();
     StoreKeptItems(store);
     std::string replies;
     {
@@ -83,7 +82,7 @@ TEST_F(OutOfMemoryTest, FailedAllocationsAreAnsweredAndTheConversationGoesOn) {
 }
 
 TEST_F(OutOfMemoryTest, EverythingWorksAgainOnceMemoryIsBack) {
-  store::ItemStore store;
+  store::ItemStore& store = stores_.Fresh();
   StoreKeptItems(store);
   {
     AllocationsFail fail;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <latch>
@@ -7,13 +8,15 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/karvel/store_rules.h"
+#include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
 
 namespace karvel::store {
 namespace {
 
 constexpr int kThreads = 16;
-constexpr platform::TDayTime kNever = -1.0;
+constexpr platform::TDayTime kNever = platform::kNeverExpires;
 
 // Runs body(thread index) on kThreads threads that start together.
 template <class Body>
@@ -30,11 +33,11 @@ void RunTogether(Body body) {
 }
 
 bool Store(ItemStore& store, std::string_view key, std::string_view value, int32_t flags,
-           StoreMode mode = StoreMode::kReplaceAny) {
+           Condition condition = Condition::kAlways) {
   PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
   if (!item) return false;
   value.copy(item.Value(), value.size());
-  return store.AddItem(std::move(item), kNever, flags, mode) == McOutcome::kStored;
+  return store.Store(std::move(item), {condition, kNever, flags}) == StoreOutcome::kStored;
 }
 
 std::string ValueOf(const ItemStore& store, std::string_view key) {
@@ -51,10 +54,10 @@ TEST(StoreConcurrency, NoCountIsLost) {
     std::string result;
     const bool increase = t % 2 == 0;
     for (int i = 0; i < kRounds; ++i)
-      ASSERT_EQ(store.IncDecItem(increase, "counter", increase ? 3 : 1, result), CountOutcome::kDone);
+      ASSERT_TRUE(protocol::CountItem(store, increase, "counter", increase ? 3 : 1, result));
   });
   EXPECT_EQ(ValueOf(store, "counter"), std::to_string(kThreads / 2 * kRounds * (3 - 1)));
-  EXPECT_EQ(store.ItemCount(), 1u);
+  EXPECT_EQ(store.Stats().curr_items, 1u);
 }
 
 // Each writer stores values of one repeated letter, with the value's length
@@ -88,7 +91,7 @@ TEST(StoreConcurrency, ReadersSeeOnlyWholeValues) {
           store.DeleteItem(key);
           break;
         case 1:
-          store.IncDecItem(true, key, 1, result);
+          protocol::CountItem(store, true, key, 1, result);
           break;
         case 2: {
           const std::string value = Pattern(t, i);
@@ -106,7 +109,32 @@ TEST(StoreConcurrency, ReadersSeeOnlyWholeValues) {
     }
   });
   EXPECT_EQ(broken.load(), 0);
-  EXPECT_LE(store.ItemCount(), std::size(keys));
+  EXPECT_LE(store.Stats().curr_items, std::size(keys));
+}
+
+// Appends and prepends rewrite the value under the shard's lock from what
+// is there at that moment, so none is lost, however they interleave.
+TEST(StoreConcurrency, NoAppendIsLost) {
+  constexpr int kRounds = 300;
+  ItemStore store;
+  ASSERT_TRUE(Store(store, "joined", "|", 0));
+  RunTogether([&store](int t) {
+    const char letter = static_cast<char>('a' + t);
+    for (int i = 0; i < kRounds; ++i) {
+      PendingItem item = PendingItem::Make("joined", 1);
+      ASSERT_TRUE(item);
+      item.Value()[0] = letter;
+      const auto verb =
+          i % 2 == 0 ? protocol::memcached::StorageVerb::kAppend : protocol::memcached::StorageVerb::kPrepend;
+      ASSERT_EQ(protocol::memcached::Store(store, std::move(item), {verb, 0, 0}),
+                protocol::memcached::StorageOutcome::kStored);
+    }
+  });
+  const std::string value = ValueOf(store, "joined");
+  ASSERT_EQ(value.size(), 1u + kThreads * kRounds);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(std::count(value.begin(), value.end(), static_cast<char>('a' + t)), kRounds) << t;
+  }
 }
 
 TEST(StoreConcurrency, OneAddWinsPerKey) {
@@ -115,11 +143,11 @@ TEST(StoreConcurrency, OneAddWinsPerKey) {
   std::atomic<int> stored{0};
   RunTogether([&](int t) {
     for (int k = 0; k < kKeys; ++k) {
-      if (Store(store, "key:" + std::to_string(k), "v", t, StoreMode::kUnlessLive)) stored.fetch_add(1);
+      if (Store(store, "key:" + std::to_string(k), "v", t, Condition::kIfAbsent)) stored.fetch_add(1);
     }
   });
   EXPECT_EQ(stored.load(), kKeys);
-  EXPECT_EQ(store.ItemCount(), static_cast<size_t>(kKeys));
+  EXPECT_EQ(store.Stats().curr_items, static_cast<size_t>(kKeys));
 }
 
 TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
@@ -133,7 +161,7 @@ TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
       ASSERT_EQ(ValueOf(store, earlier), earlier);
     }
   });
-  EXPECT_EQ(store.ItemCount(), static_cast<size_t>(kThreads * kKeysPerThread));
+  EXPECT_EQ(store.Stats().curr_items, static_cast<size_t>(kThreads * kKeysPerThread));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kKeysPerThread; ++i) {
       const std::string key = std::to_string(t) + ":" + std::to_string(i);
@@ -164,9 +192,9 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
         PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(size));
         value.copy(item.Value(), value.size());
         // Refusal is right only when the values held by references alone fill the limit.
-        const McOutcome outcome = store.AddItem(std::move(item), kNever, size, StoreMode::kReplaceAny);
-        if (outcome == McOutcome::kStored) stored.fetch_add(1);
-        if (outcome != McOutcome::kStored && outcome != McOutcome::kNoMemory) refused_otherwise.fetch_add(1);
+        const StoreOutcome outcome = store.Store(std::move(item), {Condition::kAlways, kNever, size});
+        if (outcome == StoreOutcome::kStored) stored.fetch_add(1);
+        if (outcome != StoreOutcome::kStored && outcome != StoreOutcome::kNoMemory) refused_otherwise.fetch_add(1);
         continue;
       }
       if ((t + i) % 7 == 1) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
 
 namespace karvel::store {
@@ -32,8 +33,8 @@ class MemoryTest : public ::testing::Test {
  protected:
   void SetUp() override { test_now = kStart; }
 
-  McOutcome Store(std::string_view key, std::string_view value, TDayTime expire = kNever) {
-    return store_.AddItem(MakeItem(key, value), expire, 0, StoreMode::kReplaceAny);
+  StoreOutcome Store(std::string_view key, std::string_view value, TDayTime expire = kNever) {
+    return store_.Store(MakeItem(key, value), {Condition::kAlways, expire, 0});
   }
   bool Has(std::string_view key) const { return store_.FindItem(key) == LookupStatus::kOk; }
   void Fetch(std::string_view key) const {
@@ -44,7 +45,7 @@ class MemoryTest : public ::testing::Test {
   // What one item of this key length and value size costs, learnt by storing one.
   uint64_t FootprintOf(std::string_view value) {
     const uint64_t before = Held();
-    EXPECT_EQ(Store("probe:0000", value), McOutcome::kStored);
+    EXPECT_EQ(Store("probe:0000", value), StoreOutcome::kStored);
     const uint64_t footprint = Held() - before;
     store_.DeleteItem("probe:0000");
     return footprint;
@@ -64,7 +65,7 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
   for (const size_t size : sizes) {
     SCOPED_TRACE(size);
     const uint64_t before = Held();
-    ASSERT_EQ(Store("key", std::string(size, 'v')), McOutcome::kStored);
+    ASSERT_EQ(Store("key", std::string(size, 'v')), StoreOutcome::kStored);
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
     EXPECT_EQ(Held() - before, AllocatorHolds(block));
@@ -79,8 +80,9 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
 // them one moves them into a copy with room, keeping value, flags and cas,
 // while a reply still sending the old copy keeps it whole.
 TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
-  const std::string big(4996, 'b');  // a size at which the 8 bytes of room pass an allocator step
-  ASSERT_EQ(store_.AddItem(MakeItem("k", big), kNever, 7, StoreMode::kReplaceAny), McOutcome::kStored);
+  // A size whose copy with room takes the allocator's next step.
+  const std::string big(4996, 'b');
+  ASSERT_EQ(store_.Store(MakeItem("k", big), {Condition::kAlways, kNever, 7}), StoreOutcome::kStored);
   const uint64_t without_room = Held();
   uint64_t cas = 0;
   SharedValue sending;
@@ -107,11 +109,11 @@ TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
   test_now = kStart + 11 * kSecond;
   EXPECT_EQ(store_.FindItem("k"), LookupStatus::kExpired);
 
-  ASSERT_EQ(Store("g", "value"), McOutcome::kStored);
+  ASSERT_EQ(Store("g", "value"), StoreOutcome::kStored);
   EXPECT_EQ(store_.GetAndTouch("g", test_now + kSecond, [&](const ItemValue& item) { value.assign(item.value); }),
             LookupStatus::kOk);
   EXPECT_EQ(value, "value");
-  EXPECT_EQ(store_.ReplaceItemData(MakeItem("g", "other")), McOutcome::kStored);
+  EXPECT_EQ(store_.ReplaceValue(MakeItem("g", "other")), StoreOutcome::kStored);
   test_now += 2 * kSecond;
   EXPECT_EQ(store_.FindItem("g"), LookupStatus::kExpired);
   EXPECT_EQ(store_.Stats().curr_items, 2u);
@@ -119,7 +121,7 @@ TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
 
 TEST_F(MemoryTest, ASharedValueCountsUntilItsLastReferenceGoes) {
   const uint64_t empty = Held();
-  ASSERT_EQ(Store("big", std::string(50000, 'b')), McOutcome::kStored);
+  ASSERT_EQ(Store("big", std::string(50000, 'b')), StoreOutcome::kStored);
   const uint64_t with_item = Held();
   SharedValue shared;
   store_.GetItem("big", [&shared](const ItemValue& item) { shared = item.Share(); });
@@ -136,14 +138,14 @@ TEST_F(MemoryTest, TheClockEvictsItemsThatWereNotAskedFor) {
   const uint64_t footprint = FootprintOf(value);
   constexpr int kFits = 100;
   store_.SetMemoryLimit(Held() + kFits * footprint);
-  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   ASSERT_EQ(store_.Stats().evictions, 0u);
   // A fixed trace: the first 30 keys are asked for, the rest never; then 60
   // new keys are stored, which pushes out 60 of the 70 cold ones.
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < 30; ++i) Fetch(KeyOf(i));
   }
-  for (int i = kFits; i < kFits + 60; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = kFits; i < kFits + 60; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   for (int i = 0; i < 30; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
   uint64_t present = 0;
   for (int i = 0; i < kFits + 60; ++i) present += Has(KeyOf(i));
@@ -163,11 +165,11 @@ TEST_F(MemoryTest, AScanOfNewKeysLeavesTheItemsThatWereAskedFor) {
   constexpr int kFits = 20000;
   constexpr int kAskedFor = 5000;
   store_.SetMemoryLimit(Held() + kFits * FootprintOf(value) + (kFits / 2) * sizeof(void*));
-  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   for (int round = 0; round < 2; ++round) {
     for (int i = 0; i < kAskedFor; ++i) Fetch(KeyOf(i));
   }
-  for (int i = kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   int kept = 0;
   for (int i = 0; i < kAskedFor; ++i) kept += Has(KeyOf(i));
   EXPECT_EQ(kept, kAskedFor);
@@ -180,14 +182,14 @@ TEST_F(MemoryTest, AKeyStoredAgainSoonAfterItsEvictionStaysLonger) {
   const std::string value(100, 'v');
   constexpr int kFits = 4000;
   store_.SetMemoryLimit(Held() + kFits * FootprintOf(value) + (kFits / 2) * sizeof(void*));
-  for (int i = 0; i < 2 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 2 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   std::vector<int> returning;
   for (int i = 0; i < kFits && returning.size() < 500; ++i) {
     if (!Has(KeyOf(i))) returning.push_back(i);
   }
   ASSERT_EQ(returning.size(), 500u);
-  for (const int i : returning) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
-  for (int i = 2 * kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (const int i : returning) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
+  for (int i = 2 * kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   int kept = 0;
   for (const int i : returning) kept += Has(KeyOf(i));
   int once_kept = 0;
@@ -200,10 +202,10 @@ TEST_F(MemoryTest, ExpiredItemsGoBeforeLiveOnes) {
   const std::string value(200, 'v');
   const uint64_t footprint = FootprintOf(value);
   store_.SetMemoryLimit(Held() + 100 * footprint);
-  for (int i = 0; i < 80; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
-  for (int i = 80; i < 100; ++i) ASSERT_EQ(Store(KeyOf(i), value, kStart + 10 * kSecond), McOutcome::kStored);
+  for (int i = 0; i < 80; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
+  for (int i = 80; i < 100; ++i) ASSERT_EQ(Store(KeyOf(i), value, kStart + 10 * kSecond), StoreOutcome::kStored);
   test_now = kStart + 11 * kSecond;
-  for (int i = 100; i < 110; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 100; i < 110; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   for (int i = 0; i < 80; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
   const StoreStats stats = store_.Stats();
   EXPECT_EQ(stats.evictions, 0u);
@@ -215,9 +217,9 @@ TEST_F(MemoryTest, FlushedItemsGoBeforeLiveOnes) {
   const std::string value(200, 'v');
   const uint64_t footprint = FootprintOf(value);
   store_.SetMemoryLimit(Held() + 100 * footprint);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   store_.FlushAll(kStart);
-  for (int i = 50; i < 150; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 50; i < 150; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   for (int i = 50; i < 150; ++i) EXPECT_TRUE(Has(KeyOf(i))) << i;
   EXPECT_EQ(store_.Stats().evictions, 0u);
   EXPECT_EQ(store_.Stats().reclaimed, 50u);
@@ -226,10 +228,12 @@ TEST_F(MemoryTest, FlushedItemsGoBeforeLiveOnes) {
 TEST_F(MemoryTest, AnItemLargerThanTheLimitIsRefusedAndEvictsNothing) {
   const std::string value(200, 'v');
   store_.SetMemoryLimit(Held() + 50 * FootprintOf(value));
-  for (int i = 0; i < 40; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   const std::string huge(store_.Stats().limit_bytes + 1, 'h');
-  EXPECT_EQ(Store("huge", huge), McOutcome::kTooLarge);
-  EXPECT_EQ(store_.StoreMemcached(MakeItem("huge", huge), McRequest{McVerb::kSet, kNever, 0}), McOutcome::kTooLarge);
+  EXPECT_EQ(Store("huge", huge), StoreOutcome::kTooLarge);
+  EXPECT_EQ(
+      protocol::memcached::Store(store_, MakeItem("huge", huge), {protocol::memcached::StorageVerb::kSet, kNever, 0}),
+      protocol::memcached::StorageOutcome::kTooLarge);
   EXPECT_EQ(store_.Stats().curr_items, 40u);
   EXPECT_EQ(store_.Stats().evictions, 0u);
   EXPECT_FALSE(Has("huge"));
@@ -238,9 +242,9 @@ TEST_F(MemoryTest, AnItemLargerThanTheLimitIsRefusedAndEvictsNothing) {
 TEST_F(MemoryTest, AnItemThatFitsTheLimitPushesOutWhateverItNeeds) {
   const std::string big(30000, 'b');
   store_.SetMemoryLimit(Held() + FootprintOf(big) + 1000);
-  ASSERT_EQ(Store("first", big), McOutcome::kStored);
+  ASSERT_EQ(Store("first", big), StoreOutcome::kStored);
   Fetch("first");
-  ASSERT_EQ(Store("second", big), McOutcome::kStored);
+  ASSERT_EQ(Store("second", big), StoreOutcome::kStored);
   EXPECT_FALSE(Has("first"));
   EXPECT_TRUE(Has("second"));
 }
@@ -248,7 +252,7 @@ TEST_F(MemoryTest, AnItemThatFitsTheLimitPushesOutWhateverItNeeds) {
 TEST_F(MemoryTest, LimitChangesAtRunTime) {
   const std::string value(500, 'v');
   const uint64_t footprint = FootprintOf(value);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 0; i < 200; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   const uint64_t full = Held();
   const uint64_t lower = full - 100 * footprint;
   store_.SetMemoryLimit(lower);
@@ -258,12 +262,12 @@ TEST_F(MemoryTest, LimitChangesAtRunTime) {
   EXPECT_GE(stats.evictions, 100u);
   EXPECT_LE(stats.curr_items, 100u);
 
-  ASSERT_EQ(Store("one more", value), McOutcome::kStored);
+  ASSERT_EQ(Store("one more", value), StoreOutcome::kStored);
   EXPECT_LE(Held(), lower);
 
   store_.SetMemoryLimit(0);
   const uint64_t evictions = store_.Stats().evictions;
-  for (int i = 200; i < 400; ++i) ASSERT_EQ(Store(KeyOf(i), value), McOutcome::kStored);
+  for (int i = 200; i < 400; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   EXPECT_EQ(store_.Stats().evictions, evictions);
   EXPECT_GT(Held(), full);
 }

@@ -1,14 +1,23 @@
-// The store's support for memcached's meta commands: the stale and win marks
-// on an item, edits under the write lock (invalidate, compare-and-delete),
-// invalidating stores, vivified items, and counting with a cas.
+// The store's item marks and edits under the writer lock, the stores and
+// rewrites that carry or check them, and the memcached rules the meta
+// commands build on them: invalidating and vivifying stores, cas-checked
+// append, counting and delete, and a refused plain set taking the old value.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "protocol/memcached/item_limits.h"
+#include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
 
 namespace karvel::store {
 namespace {
+
+using protocol::memcached::ArithmeticOutcome;
+using protocol::memcached::DeletionOutcome;
+using protocol::memcached::StorageOutcome;
+using protocol::memcached::StorageRequest;
+using protocol::memcached::StorageVerb;
 
 PendingItem MakeItem(std::string_view key, std::string_view value) {
   PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
@@ -18,9 +27,9 @@ PendingItem MakeItem(std::string_view key, std::string_view value) {
 
 class MetaStoreTest : public ::testing::Test {
  protected:
-  uint64_t Put(std::string_view key, std::string_view value, McRequest request = {McVerb::kSet, 0, 0, 0}) {
+  uint64_t Put(std::string_view key, std::string_view value, StorageRequest request = {StorageVerb::kSet, 0, 0, 0}) {
     uint64_t cas = 0;
-    outcome_ = store_.StoreMemcached(MakeItem(key, value), request, &cas);
+    outcome_ = protocol::memcached::Store(store_, MakeItem(key, value), request, &cas);
     return cas;
   }
 
@@ -41,16 +50,18 @@ class MetaStoreTest : public ::testing::Test {
   }
 
   ItemStore store_;
-  McOutcome outcome_ = McOutcome::kStored;
+  StorageOutcome outcome_ = StorageOutcome::kStored;
   LookupStatus status_ = LookupStatus::kOk;
 };
 
 TEST_F(MetaStoreTest, MarksStartClearAndAFetchIsSeenByTheNextVisit) {
-  Put("k", "v");
+  const uint64_t cas = Put("k", "v");
+  EXPECT_EQ(Peek("k").cas, cas);
   ItemValue first{};
   store_.GetItem("k", [&](const ItemValue& item) { first = item; });
   EXPECT_FALSE(first.marks.fetched || first.marks.stale || first.marks.win_taken);
   EXPECT_TRUE(Peek("k").marks.fetched);
+  EXPECT_GT(Peek("k").footprint, 0u);
   Put("k", "w");  // a new store is not fetched
   EXPECT_FALSE(Peek("k").marks.fetched);
   EXPECT_FALSE(Peek("k").marks.fetched);  // an edit without note_use is no fetch
@@ -68,26 +79,44 @@ TEST_F(MetaStoreTest, AnEditKeepsMarksRenewsTheCasOrRemoves) {
   EXPECT_EQ(status_, LookupStatus::kNoItem);
 }
 
-TEST_F(MetaStoreTest, APlainStoreEndsStalenessAndCountingKeepsIt) {
+// Counting changes the value in place: the marks stay. An append, like a
+// plain store, makes a new value and ends them, as memcached does.
+TEST_F(MetaStoreTest, RewritesKeepMarksAndAPlainStoreEndsThem) {
   Put("n", "10");
   Invalidate("n");
   uint64_t result = 0;
-  ItemValue after{};
-  EXPECT_EQ(store_.CountMemcached(true, "n", 1, result, 0, &after), CountOutcome::kDone);
+  uint64_t cas = 0;
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "n", 1, result, kAnyCas, &cas), ArithmeticOutcome::kDone);
   EXPECT_EQ(result, 11u);
   EXPECT_TRUE(Peek("n").marks.stale);
-  EXPECT_EQ(Peek("n").cas, after.cas);
+  EXPECT_EQ(Peek("n").cas, cas);
+  Put("n", "1", {StorageVerb::kAppend, 0, 0, 0});
+  EXPECT_FALSE(Peek("n").marks.stale);
+  Invalidate("n");
   Put("n", "5");
   EXPECT_FALSE(Peek("n").marks.stale);
 }
 
-TEST_F(MetaStoreTest, CountingComparesTheCasWhenGiven) {
-  const uint64_t cas = Put("n", "1");
+// A cas of 0 names none (every item has a cas above 0): counting and
+// appending check nothing, a delete deletes.
+TEST_F(MetaStoreTest, CountingAppendingAndDeletingCheckTheCasWhenGiven) {
+  uint64_t cas = Put("n", "1");
   uint64_t result = 0;
-  EXPECT_EQ(store_.CountMemcached(true, "n", 1, result, cas + 1), CountOutcome::kExists);
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "n", 1, result, cas + 1), ArithmeticOutcome::kExists);
   EXPECT_EQ(Peek("n").value, "1");
-  EXPECT_EQ(store_.CountMemcached(true, "n", 1, result, cas), CountOutcome::kDone);
+  uint64_t counted = 0;
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "n", 1, result, cas, &counted), ArithmeticOutcome::kDone);
   EXPECT_EQ(result, 2u);
+  cas = counted;
+  Put("n", "0", {StorageVerb::kAppend, 0, 0, cas + 1});
+  EXPECT_EQ(outcome_, StorageOutcome::kExists);
+  cas = Put("n", "0", {StorageVerb::kAppend, 0, 0, cas});
+  EXPECT_EQ(outcome_, StorageOutcome::kStored);
+  EXPECT_EQ(Peek("n").value, "20");
+  EXPECT_EQ(Peek("n").cas, cas);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "n", cas + 1), DeletionOutcome::kExists);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "n", cas), DeletionOutcome::kDeleted);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "n", cas), DeletionOutcome::kNotFound);
 }
 
 // An invalidating store with an older cas goes in stale and keeps the win
@@ -95,54 +124,62 @@ TEST_F(MetaStoreTest, CountingComparesTheCasWhenGiven) {
 // one is refused.
 TEST_F(MetaStoreTest, InvalidatingStoresFollowTheCas) {
   const uint64_t old_cas = Put("k", "v");
-  const uint64_t current = Invalidate("k");
+  Invalidate("k");
   store_.EditItem("k", [](const ItemValue&, ItemEdit& edit) { edit.marks.win_taken = true; });
-  Put("k", "x", {McVerb::kCas, 0, 0, old_cas});
-  EXPECT_EQ(outcome_, McOutcome::kExists);
-  Put("k", "y", {McVerb::kCas, 0, 0, old_cas, false, true});
-  EXPECT_EQ(outcome_, McOutcome::kStored);
-  ItemValue seen = Peek("k");
+  Put("k", "x", {StorageVerb::kCas, 0, 0, old_cas});
+  EXPECT_EQ(outcome_, StorageOutcome::kExists);
+  Put("k", "y", {StorageVerb::kCas, 0, 0, old_cas, true});
+  EXPECT_EQ(outcome_, StorageOutcome::kStored);
+  const ItemValue seen = Peek("k");
   EXPECT_EQ(seen.value, "y");
   EXPECT_TRUE(seen.marks.stale && seen.marks.win_taken);
-  Put("k", "z", {McVerb::kCas, 0, 0, seen.cas + 1000, false, true});
-  EXPECT_EQ(outcome_, McOutcome::kExists);
-  Put("k", "w", {McVerb::kCas, 0, 0, seen.cas, false, true});
-  EXPECT_EQ(outcome_, McOutcome::kStored);
+  Put("k", "z", {StorageVerb::kCas, 0, 0, seen.cas + 1000, true});
+  EXPECT_EQ(outcome_, StorageOutcome::kExists);
+  Put("k", "w", {StorageVerb::kCas, 0, 0, seen.cas, true});
+  EXPECT_EQ(outcome_, StorageOutcome::kStored);
   EXPECT_FALSE(Peek("k").marks.stale);
-  EXPECT_NE(current, old_cas);
-}
-
-TEST_F(MetaStoreTest, ReplaceAndAppendCompareTheCasWhenAsked) {
-  const uint64_t cas = Put("k", "a");
-  Put("k", "b", {McVerb::kAppend, 0, 0, cas + 1, true});
-  EXPECT_EQ(outcome_, McOutcome::kExists);
-  Put("k", "b", {McVerb::kReplace, 0, 0, cas + 1, true});
-  EXPECT_EQ(outcome_, McOutcome::kExists);
-  Put("k", "b", {McVerb::kAppend, 0, 0, cas, true});
-  EXPECT_EQ(outcome_, McOutcome::kStored);
-  EXPECT_EQ(Peek("k").value, "ab");
 }
 
 TEST_F(MetaStoreTest, AVivifiedItemStartsWithItsWinHandedOut) {
-  McRequest vivify{McVerb::kAdd, 0, 0, 0};
+  StorageRequest vivify{StorageVerb::kAdd, 0, 0, 0};
   vivify.win_taken = true;
   Put("k", "", vivify);
-  EXPECT_EQ(outcome_, McOutcome::kStored);
+  EXPECT_EQ(outcome_, StorageOutcome::kStored);
   EXPECT_TRUE(Peek("k").marks.win_taken);
   Put("k", "v");
   EXPECT_FALSE(Peek("k").marks.win_taken);
 }
 
+// Refused as too large by the item limit or by the memory limit: a set takes
+// the old value away, the other verbs leave it.
 TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
-  store_.SetItemSizeLimit(1000);
-  Put("k", "v");
-  Put("k", std::string(2000, 'x'), {McVerb::kReplace, 0, 0, 0});
-  EXPECT_EQ(outcome_, McOutcome::kTooLarge);
-  EXPECT_EQ(Peek("k").value, "v");
-  Put("k", std::string(2000, 'x'));
-  EXPECT_EQ(outcome_, McOutcome::kTooLarge);
-  Peek("k");
-  EXPECT_EQ(status_, LookupStatus::kNoItem);
+  const std::string too_long(protocol::memcached::kItemSizeLimit, 'x');
+  const std::string big(64 * 1024, 'x');
+  struct Case {
+    const char* name;
+    StorageVerb verb;
+    std::string_view value;
+    uint64_t memory_limit;
+    StorageOutcome outcome;
+    bool old_value_stays;
+  };
+  const Case cases[] = {
+      {"set over the item limit", StorageVerb::kSet, too_long, 0, StorageOutcome::kTooLarge, false},
+      {"set over the memory limit", StorageVerb::kSet, big, 32 * 1024, StorageOutcome::kTooLarge, false},
+      {"replace over the item limit", StorageVerb::kReplace, too_long, 0, StorageOutcome::kTooLarge, true},
+      {"append over the item limit", StorageVerb::kAppend, too_long, 0, StorageOutcome::kTooLarge, true},
+      {"cas over the memory limit", StorageVerb::kCas, big, 32 * 1024, StorageOutcome::kTooLarge, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemStore store(platform::Now, StoreShape{1, 4});  // an index far below the memory limit
+    uint64_t cas = 0;
+    ASSERT_EQ(protocol::memcached::Store(store, MakeItem("k", "v"), {StorageVerb::kSet, 0, 0, 0}, &cas),
+              StorageOutcome::kStored);
+    store.SetMemoryLimit(c.memory_limit);
+    EXPECT_EQ(protocol::memcached::Store(store, MakeItem("k", c.value), {c.verb, 0, 0, cas}), c.outcome);
+    EXPECT_EQ(store.FindItem("k") == LookupStatus::kOk, c.old_value_stays);
+  }
 }
 
 }  // namespace

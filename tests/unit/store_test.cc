@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "protocol/karvel/store_rules.h"
 #include "store/item_store.h"
+#include "store_fixture.h"
 
 namespace karvel::store {
 namespace {
@@ -11,7 +16,7 @@ namespace {
 using platform::TDayTime;
 
 constexpr TDayTime kStart = 1000.0;
-constexpr TDayTime kNever = -1.0;
+constexpr TDayTime kNever = platform::kNeverExpires;
 
 TDayTime test_now = kStart;
 TDayTime TestClock() { return test_now; }
@@ -29,8 +34,8 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { SetAllocationFailureForTesting(false); }
 
   bool Store(std::string_view key, std::string_view value, int32_t flags = 0, TDayTime expire = kNever,
-             StoreMode mode = StoreMode::kReplaceAny) {
-    return store_.AddItem(MakeItem(key, value), expire, flags, mode) == McOutcome::kStored;
+             Condition condition = Condition::kAlways) {
+    return store_.Store(MakeItem(key, value), {condition, expire, flags}) == StoreOutcome::kStored;
   }
 
   static PendingItem MakeItem(std::string_view key, std::string_view value) {
@@ -49,7 +54,14 @@ class StoreTest : public ::testing::Test {
     return fetched;
   }
 
-  ItemStore store_{TestClock};
+  // One small store for every test, reset before each: a test that passes
+  // only on a newly built store shows a Reset that leaves something behind.
+  static test_support::StoreFixture& Fixture() {
+    static test_support::StoreFixture fixture(TestClock);
+    return fixture;
+  }
+
+  ItemStore& store_ = Fixture().Fresh();
 };
 
 TEST_F(StoreTest, StoresGetsAndDeletesByKey) {
@@ -61,12 +73,12 @@ TEST_F(StoreTest, StoresGetsAndDeletesByKey) {
   EXPECT_EQ(fetched.status, LookupStatus::kOk);
   EXPECT_EQ(fetched.value, binary);
   EXPECT_EQ(fetched.flags, -1);
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
 
   EXPECT_EQ(store_.DeleteItem("k"), LookupStatus::kOk);
   EXPECT_EQ(store_.FindItem("k"), LookupStatus::kNoItem);
   EXPECT_EQ(store_.DeleteItem("k"), LookupStatus::kNoItem);
-  EXPECT_EQ(store_.ItemCount(), 0u);
+  EXPECT_EQ(store_.Stats().curr_items, 0u);
 
   ASSERT_TRUE(Store("k", "again"));
   EXPECT_EQ(Get("k").value, "again");
@@ -77,11 +89,11 @@ TEST_F(StoreTest, AbsentKeyChangesNothing) {
   EXPECT_FALSE(Get("absent").visited);
   EXPECT_EQ(Get("absent").status, LookupStatus::kNoItem);
   EXPECT_EQ(store_.TouchItem("absent", 5000.0), LookupStatus::kNoItem);
-  EXPECT_EQ(store_.IncDecItem(true, "absent", 1, result), CountOutcome::kNotFound);
+  EXPECT_FALSE(protocol::CountItem(store_, true, "absent", 1, result));
   EXPECT_EQ(result, "");
-  EXPECT_EQ(store_.ReplaceItemData(MakeItem("absent", "x")), McOutcome::kNotStored);
+  EXPECT_EQ(store_.ReplaceValue(MakeItem("absent", "x")), StoreOutcome::kNoItem);
   EXPECT_EQ(store_.DeleteItem("absent"), LookupStatus::kNoItem);
-  EXPECT_EQ(store_.ItemCount(), 0u);
+  EXPECT_EQ(store_.Stats().curr_items, 0u);
 }
 
 struct ExpiryCase {
@@ -107,7 +119,7 @@ TEST_F(StoreTest, ExpiresOnlyStrictlyAfterExpireTime) {
     const Fetched fetched = Get("k");
     EXPECT_EQ(fetched.status, c.status);
     EXPECT_EQ(fetched.visited, c.status == LookupStatus::kOk);
-    EXPECT_EQ(store_.ItemCount(), 1u);
+    EXPECT_EQ(store_.Stats().curr_items, 1u);
     EXPECT_EQ(store_.DeleteItem("k"), LookupStatus::kOk);
   }
 }
@@ -130,39 +142,40 @@ struct CountCase {
   std::string stored;
   bool increase;
   int32_t delta;
-  CountOutcome status;
+  bool counted;
   std::string after;  // the value stored afterwards; also the result text on success
 };
 
-TEST_F(StoreTest, IncDecItemCountsByTheNumberTextRule) {
+// The KARVEL dialect's counting, which runs through the store's rewrite.
+TEST_F(StoreTest, KarvelCountingReadsTheNumberTextRule) {
   const CountCase cases[] = {
-      {"add", "10", true, 5, CountOutcome::kDone, "15"},
-      {"subtract below zero", "10", false, 20, CountOutcome::kDone, "-10"},
-      {"negative delta", "10", true, -3, CountOutcome::kDone, "7"},
-      {"wraps at the top", "2147483647", true, 1, CountOutcome::kDone, "-2147483648"},
-      {"wraps at the bottom", "-2147483648", false, 1, CountOutcome::kDone, "2147483647"},
-      {"trims spaces", " 7 ", true, 1, CountOutcome::kDone, "8"},
-      {"does not trim DEL", "\t\r\n7\x01\x7f", true, 1, CountOutcome::kNotANumber, "\t\r\n7\x01\x7f"},
-      {"trims up to code 32", "\x01\x1f 7\r\n", true, 1, CountOutcome::kDone, "8"},
-      {"keeps high bytes", "7\xa0", true, 1, CountOutcome::kNotANumber, "7\xa0"},
-      {"plus sign", "+7", true, 1, CountOutcome::kDone, "8"},
-      {"hex", "$1A", true, 1, CountOutcome::kDone, "27"},
-      {"hex lower case", "$ff", false, 0, CountOutcome::kDone, "255"},
-      {"hex two's complement", "$FFFFFFFF", true, 1, CountOutcome::kDone, "0"},
-      {"trailing letter", "7a", true, 1, CountOutcome::kNotANumber, "7a"},
-      {"inner space", "1 2", true, 1, CountOutcome::kNotANumber, "1 2"},
-      {"empty", "", true, 1, CountOutcome::kNotANumber, ""},
-      {"only spaces", "   ", true, 1, CountOutcome::kNotANumber, "   "},
-      {"out of range", "2147483648", true, 1, CountOutcome::kNotANumber, "2147483648"},
-      {"grows", "99", true, 1, CountOutcome::kDone, "100"},
-      {"shrinks", "100", false, 1, CountOutcome::kDone, "99"},
-      {"drops leading zeros", "007", true, 0, CountOutcome::kDone, "7"},
-      {"stops at zero byte", std::string("12\0xyz", 6), true, 1, CountOutcome::kDone, "13"},
+      {"add", "10", true, 5, true, "15"},
+      {"subtract below zero", "10", false, 20, true, "-10"},
+      {"negative delta", "10", true, -3, true, "7"},
+      {"wraps at the top", "2147483647", true, 1, true, "-2147483648"},
+      {"wraps at the bottom", "-2147483648", false, 1, true, "2147483647"},
+      {"trims spaces", " 7 ", true, 1, true, "8"},
+      {"does not trim DEL", "\t\r\n7\x01\x7f", true, 1, false, "\t\r\n7\x01\x7f"},
+      {"trims up to code 32", "\x01\x1f 7\r\n", true, 1, true, "8"},
+      {"keeps high bytes", "7\xa0", true, 1, false, "7\xa0"},
+      {"plus sign", "+7", true, 1, true, "8"},
+      {"hex", "$1A", true, 1, true, "27"},
+      {"hex lower case", "$ff", false, 0, true, "255"},
+      {"hex two's complement", "$FFFFFFFF", true, 1, true, "0"},
+      {"trailing letter", "7a", true, 1, false, "7a"},
+      {"inner space", "1 2", true, 1, false, "1 2"},
+      {"empty", "", true, 1, false, ""},
+      {"only spaces", "   ", true, 1, false, "   "},
+      {"out of range", "2147483648", true, 1, false, "2147483648"},
+      {"grows", "99", true, 1, true, "100"},
+      {"shrinks", "100", false, 1, true, "99"},
+      {"drops leading zeros", "007", true, 0, true, "7"},
+      {"stops at zero byte", std::string("12\0xyz", 6), true, 1, true, "13"},
       {"zero byte first",
        std::string("\0"
                    "5",
                    2),
-       true, 1, CountOutcome::kNotANumber,
+       true, 1, false,
        std::string("\0"
                    "5",
                    2)},
@@ -171,32 +184,32 @@ TEST_F(StoreTest, IncDecItemCountsByTheNumberTextRule) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(Store("n", c.stored, 9, 5000.0));
     std::string result = "stale";
-    EXPECT_EQ(store_.IncDecItem(c.increase, "n", c.delta, result), c.status);
-    EXPECT_EQ(result, c.status == CountOutcome::kDone ? c.after : "");
+    EXPECT_EQ(protocol::CountItem(store_, c.increase, "n", c.delta, result), c.counted);
+    EXPECT_EQ(result, c.counted ? c.after : "");
     const Fetched fetched = Get("n");
     EXPECT_EQ(fetched.value, c.after);
     EXPECT_EQ(fetched.flags, 9);
   }
 }
 
-TEST_F(StoreTest, IncDecItemCountsExpiredItemsAndKeepsTheirExpiry) {
+TEST_F(StoreTest, KarvelCountingCountsExpiredItemsAndKeepsTheirExpiry) {
   ASSERT_TRUE(Store("n", "10", 3, 1500.0));
   test_now = 2000.0;
   std::string result;
-  EXPECT_EQ(store_.IncDecItem(true, "n", 1, result), CountOutcome::kDone);
+  EXPECT_TRUE(protocol::CountItem(store_, true, "n", 1, result));
   EXPECT_EQ(result, "11");
   EXPECT_EQ(store_.FindItem("n"), LookupStatus::kExpired);
   test_now = 1400.0;
   const Fetched fetched = Get("n");
   EXPECT_EQ(fetched.value, "11");
   EXPECT_EQ(fetched.flags, 3);
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
 }
 
 TEST_F(StoreTest, KeysMatchByteForByte) {
   const char* keys[] = {"key", "Key", "ke", "keys", "", "key\x01"};
   for (const char* key : keys) ASSERT_TRUE(Store(key, std::string("value of ") + key));
-  EXPECT_EQ(store_.ItemCount(), std::size(keys));
+  EXPECT_EQ(store_.Stats().curr_items, std::size(keys));
   for (const char* key : keys) EXPECT_EQ(Get(key).value, std::string("value of ") + key) << key;
   EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
   EXPECT_EQ(store_.FindItem("key"), LookupStatus::kNoItem);
@@ -204,50 +217,49 @@ TEST_F(StoreTest, KeysMatchByteForByte) {
   EXPECT_EQ(store_.FindItem("keys"), LookupStatus::kOk);
 }
 
-TEST_F(StoreTest, KeysAreCutTo255Bytes) {
-  const std::string longest(kMaxKeyLength, 'x');
-  const std::string longer = longest + "tail";
-  EXPECT_EQ(MakeItem(longer, "v").Key(), longest);
-  ASSERT_TRUE(Store(longer, "v"));
-  EXPECT_EQ(store_.FindItem(longest), LookupStatus::kOk);
-  EXPECT_EQ(store_.FindItem(longest + "other tail"), LookupStatus::kOk);
+TEST_F(StoreTest, KeysLongerThanAnItemHoldsAreRefused) {
+  const std::string longest(kLongestKey, 'x');
+  ASSERT_TRUE(Store(longest, "v"));
+  EXPECT_EQ(Get(longest).value, "v");
+  EXPECT_FALSE(MakeItem(longest + "y", "v"));
+  EXPECT_EQ(store_.FindItem(longest + "y"), LookupStatus::kNoItem);
   EXPECT_EQ(store_.FindItem(longest.substr(1)), LookupStatus::kNoItem);
 }
 
 TEST_F(StoreTest, AddItemKeepsKeysUnique) {
   ASSERT_TRUE(Store("k", "first", 1, 2000.0));
-  ASSERT_TRUE(Store("k", "second", 2, kNever, StoreMode::kReplaceAny));
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  ASSERT_TRUE(Store("k", "second", 2, kNever, Condition::kAlways));
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
   test_now = 1e9;
   EXPECT_EQ(Get("k").value, "second");
   EXPECT_EQ(Get("k").flags, 2);
 }
 
 TEST_F(StoreTest, AddUnlessLiveIsRefusedOnlyByALiveItem) {
-  EXPECT_TRUE(Store("k", "first", 1, 2000.0, StoreMode::kUnlessLive));
-  EXPECT_FALSE(Store("k", "refused", 2, kNever, StoreMode::kUnlessLive));
+  EXPECT_TRUE(Store("k", "first", 1, 2000.0, Condition::kIfAbsent));
+  EXPECT_FALSE(Store("k", "refused", 2, kNever, Condition::kIfAbsent));
   EXPECT_EQ(Get("k").value, "first");
   EXPECT_EQ(Get("k").flags, 1);
 
   test_now = 3000.0;
-  EXPECT_TRUE(Store("k", "after expiry", 3, kNever, StoreMode::kUnlessLive));
+  EXPECT_TRUE(Store("k", "after expiry", 3, kNever, Condition::kIfAbsent));
   EXPECT_EQ(Get("k").value, "after expiry");
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
 }
 
-TEST_F(StoreTest, ReplaceItemDataKeepsFlagsAndExpiry) {
+TEST_F(StoreTest, ReplaceValueKeepsFlagsAndExpiry) {
   ASSERT_TRUE(Store("k", "old", 7, 1500.0));
-  EXPECT_EQ(store_.ReplaceItemData(MakeItem("k", "a longer new value")), McOutcome::kStored);
+  EXPECT_EQ(store_.ReplaceValue(MakeItem("k", "a longer new value")), StoreOutcome::kStored);
   const Fetched fetched = Get("k");
   EXPECT_EQ(fetched.value, "a longer new value");
   EXPECT_EQ(fetched.flags, 7);
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
   test_now = 1600.0;
   EXPECT_EQ(store_.FindItem("k"), LookupStatus::kExpired);
 
   ASSERT_EQ(store_.DeleteItem("k"), LookupStatus::kOk);
-  EXPECT_EQ(store_.ReplaceItemData(MakeItem("k", "late")), McOutcome::kNotStored);
-  EXPECT_EQ(store_.ItemCount(), 0u);
+  EXPECT_EQ(store_.ReplaceValue(MakeItem("k", "late")), StoreOutcome::kNoItem);
+  EXPECT_EQ(store_.Stats().curr_items, 0u);
 }
 
 TEST_F(StoreTest, ASharedValueOutlivesItsItem) {
@@ -273,7 +285,7 @@ TEST_F(StoreTest, PendingItemOwnsItsMemoryUntilStored) {
   PendingItem moved = std::move(item);
   EXPECT_FALSE(item);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(store_.AddItem(std::move(moved), kNever, 0, StoreMode::kReplaceAny), McOutcome::kStored);
+  EXPECT_EQ(store_.Store(std::move(moved), {}), StoreOutcome::kStored);
   EXPECT_EQ(Get("k").value, "abc");
 }
 
@@ -283,31 +295,119 @@ TEST_F(StoreTest, AllocationFailureLeavesItemsAsTheyWere) {
   EXPECT_FALSE(PendingItem::Make("other", 10));
   EXPECT_FALSE(Store("other", "value"));
   std::string result = "stale";
-  EXPECT_EQ(store_.IncDecItem(true, "n", 1, result), CountOutcome::kNoMemory);
+  EXPECT_FALSE(protocol::CountItem(store_, true, "n", 1, result));
   EXPECT_EQ(result, "");
   EXPECT_EQ(Get("n").value, "41");
   EXPECT_EQ(Get("n").flags, 5);
-  EXPECT_EQ(store_.ItemCount(), 1u);
+  EXPECT_EQ(store_.Stats().curr_items, 1u);
 
   SetAllocationFailureForTesting(false);
-  EXPECT_EQ(store_.IncDecItem(true, "n", 1, result), CountOutcome::kDone);
+  EXPECT_TRUE(protocol::CountItem(store_, true, "n", 1, result));
   EXPECT_EQ(result, "42");
 }
 
 TEST_F(StoreTest, ManyKeysAreAllFoundAgainAfterGrowth) {
   constexpr int kCount = 200000;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Store("key:" + std::to_string(i), "value " + std::to_string(i), i));
-  EXPECT_EQ(store_.ItemCount(), static_cast<size_t>(kCount));
+  EXPECT_EQ(store_.Stats().curr_items, static_cast<size_t>(kCount));
   for (int i = 0; i < kCount; ++i) {
     const Fetched fetched = Get("key:" + std::to_string(i));
     ASSERT_EQ(fetched.value, "value " + std::to_string(i));
     ASSERT_EQ(fetched.flags, i);
   }
   for (int i = 0; i < kCount; i += 2) ASSERT_EQ(store_.DeleteItem("key:" + std::to_string(i)), LookupStatus::kOk);
-  EXPECT_EQ(store_.ItemCount(), static_cast<size_t>(kCount / 2));
+  EXPECT_EQ(store_.Stats().curr_items, static_cast<size_t>(kCount / 2));
   for (int i = 0; i < kCount; ++i) {
     ASSERT_EQ(store_.FindItem("key:" + std::to_string(i)), i % 2 == 0 ? LookupStatus::kNoItem : LookupStatus::kOk) << i;
   }
+}
+
+// A rewrite that measures a new length each time it is asked: the store
+// must start over whenever the length seen under the write lock is not the
+// one its item was made for, and write only a length it allocated.
+struct Lengthening {
+  std::vector<uint32_t> lengths;  // what Measure answers, one per call; then refuses
+  size_t calls = 0;
+  std::optional<uint32_t> Measure(const ItemValue&) {
+    if (calls == lengths.size()) return std::nullopt;
+    return lengths[calls++];
+  }
+  void Write(const ItemValue& current, char* value) const {
+    std::fill_n(value, lengths[calls - 1], current.value.front());
+  }
+};
+
+TEST_F(StoreTest, RewriteStartsOverWhenTheLengthChangesAndKeepsTheItemWhenRefused) {
+  ASSERT_TRUE(Store("k", "x", 4, 2000.0));
+  uint64_t cas_before = 0;
+  store_.GetItem("k", [&](const ItemValue& item) { cas_before = item.cas; });
+
+  Lengthening refusing{{}};
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, refusing), StoreOutcome::kRefused);
+  Lengthening refused_late{{3}};
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, refused_late), StoreOutcome::kRefused);
+  EXPECT_EQ(Get("k").value, "x");
+
+  Lengthening changing{{3, 5, 5, 5}};
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, changing), StoreOutcome::kStored);
+  EXPECT_EQ(changing.calls, 4u);
+  const Fetched fetched = Get("k");
+  EXPECT_EQ(fetched.value, "xxxxx");
+  EXPECT_EQ(fetched.flags, 4);
+  uint64_t cas_after = 0;
+  store_.GetItem("k", [&](const ItemValue& item) { cas_after = item.cas; });
+  EXPECT_NE(cas_after, cas_before);
+
+  test_now = 2001.0;
+  Lengthening late{{1, 1}};
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, late), StoreOutcome::kNoItem);
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kAny, late), StoreOutcome::kStored);
+  EXPECT_EQ(store_.FindItem("k"), LookupStatus::kExpired);
+}
+
+struct Snapshot {
+  StoreStats stats;
+  uint64_t first_cas = 0;
+  bool flushed_later = false;  // whether an item stored now is gone at time 2000
+};
+
+Snapshot TakeSnapshot(ItemStore& store) {
+  Snapshot snapshot;
+  snapshot.stats = store.Stats();
+  PendingItem item = PendingItem::Make("probe", 1);
+  item.Value()[0] = 'p';
+  EXPECT_EQ(store.Store(std::move(item), {}), StoreOutcome::kStored);
+  store.GetItem("probe", [&](const ItemValue& value) { snapshot.first_cas = value.cas; });
+  test_now = 2000.0;
+  snapshot.flushed_later = store.FindItem("probe") != LookupStatus::kOk;
+  test_now = kStart;
+  return snapshot;
+}
+
+// Everything a store's past could leave behind: grown tables and rings,
+// ghosts and counters from evictions, a pending flush, a memory limit, cas
+// values handed out.
+TEST_F(StoreTest, ResetReturnsTheStoreToItsStateOfConstruction) {
+  ItemStore& store = Fixture().Fresh();
+  const Snapshot built = TakeSnapshot(store);
+  EXPECT_EQ(built.stats.curr_items, 0u);
+  EXPECT_FALSE(built.flushed_later);
+
+  store.SetMemoryLimit(store.Stats().held_bytes + 64 * 1024);
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(Store("key:" + std::to_string(i), std::string(100, 'v'), 0, 1500.0));
+  store.FlushAll(1800.0);
+  ASSERT_GT(store.Stats().evictions, 0u);
+
+  store.Reset();
+  const Snapshot reset = TakeSnapshot(store);
+  EXPECT_EQ(reset.stats.curr_items, 0u);
+  EXPECT_EQ(reset.stats.held_bytes, built.stats.held_bytes);
+  EXPECT_EQ(reset.stats.limit_bytes, 0u);
+  EXPECT_EQ(reset.stats.evictions, 0u);
+  EXPECT_EQ(reset.stats.evicted_unfetched, 0u);
+  EXPECT_EQ(reset.stats.key_value_bytes, 0u);
+  EXPECT_EQ(reset.first_cas, built.first_cas);
+  EXPECT_FALSE(reset.flushed_later);
 }
 
 }  // namespace

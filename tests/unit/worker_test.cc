@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "config/settings.h"
+#include "log/log_setup.h"
 #include "platform/sockets.h"
 #include "store/item_store.h"
+#include "temp_folder.h"
 
 namespace karvel::server {
 namespace {
@@ -55,10 +57,7 @@ class Socket {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/karvel_worker_test_XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    log_dir_ = pattern;
-    config::MutableLogDir() = log_dir_.string();
+    log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 1;
     platform::CreateStopDescriptor();  // the workers watch it from their start
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
@@ -71,10 +70,6 @@ class WorkerTest : public ::testing::Test {
     port_ = address.sin_port;
     ASSERT_EQ(::listen(listener_.get(), 128), 0);
   }
-  // The workers live on to the process's end, so the log directory setting
-  // stays as it is.
-  void TearDown() override { std::filesystem::remove_all(log_dir_); }
-
   void StartWorkers(int count, EngineOptions options = {}) {
     ASSERT_EQ(pool_.Start(count, settings_, store_, options), count);
   }
@@ -149,7 +144,10 @@ class WorkerTest : public ::testing::Test {
     return false;
   }
 
-  std::filesystem::path log_dir_;
+  // The workers live on to the process's end, so the log directory setting
+  // stays as it is.
+  testing::TempFolder log_folder_;
+  std::filesystem::path log_dir_ = log_folder_.Path();
   // The workers live on to the process's end, and so must what they use.
   config::Settings& settings_ = *new config::Settings;
   store::ItemStore& store_ = *new store::ItemStore;

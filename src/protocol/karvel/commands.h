@@ -22,7 +22,7 @@ namespace karvel::protocol {
 struct PendingStore {
   enum class Kind { kNone, kNewItem, kReplaceInPlace };
   Kind kind = Kind::kNone;
-  store::StoreMode mode = store::StoreMode::kReplaceAny;
+  store::Condition condition = store::Condition::kAlways;
   std::string flags_text;
   platform::TDayTime expiry = 0;
   DataBlock block;

@@ -9,11 +9,11 @@
 #include <new>
 
 #include "config/version.h"
-#include "log/channel_log.h"
-#include "platform/clock.h"
+#include "protocol/channel_words.h"
 #include "protocol/karvel/commands.h"
 #include "protocol/karvel/line_collector.h"
 #include "protocol/karvel/words.h"
+#include "protocol/request_timing.h"
 
 namespace karvel::protocol {
 namespace {
@@ -42,7 +42,12 @@ constexpr DispatchEntry kDispatch[] = {
     {"add", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kAdd, r); }, CommandKind::kSet},
     {"replace", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kReplace, r); },
      CommandKind::kSet},
-    {"cas", [](CommandContext& c, RestOfLine r) { StorageCommand(c, StorageVerb::kSet, r); }, CommandKind::kSet},
+    {"cas",
+     [](CommandContext& c, RestOfLine r) {
+       c.counters.Add(stats::Counter::kCmdCas);
+       StorageCommand(c, StorageVerb::kSet, r);
+     },
+     CommandKind::kSet},
     {"incr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, true, r); }, CommandKind::kIncr},
     {"decr", [](CommandContext& c, RestOfLine r) { ArithmeticCommand(c, false, r); }, CommandKind::kDecr},
     {"touch", TouchCommand, CommandKind::kTouch},
@@ -52,18 +57,16 @@ class KarvelConversation final : public Conversation {
  public:
   explicit KarvelConversation(const ConversationSetup& setup)
       : timeout_ms_(static_cast<int64_t>(setup.timeout_seconds) * 1000),
-        channel_log_level_(setup.settings.ChannelLogLevel),
         counters_(setup.counters),
-        context_{nullptr, setup.store, pending_, setup.counters} {
-    if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
-    channel_log_.Line("Channel open");
-  }
+        context_{nullptr, setup.store, pending_, setup.counters},
+        timing_(setup.counters),
+        channel_words_(setup.socket, setup.settings.ChannelLogLevel) {}
 
   void Start(int64_t now_ms) { deadline_ms_ = now_ms + timeout_ms_; }
 
   size_t Feed(const char* data, size_t size, int64_t now_ms, ReplyBuffer& out) override {
     context_.out = &out;
-    stretch_start_ = platform::Ticks();
+    timing_.FeedStarted();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (state_ == State::kDataBlock) {
@@ -82,13 +85,14 @@ class KarvelConversation final : public Conversation {
       if (ProcessLine(line) == After::kQuit) {
         finished_ = true;
       } else {
-        EndStretch();
+        // A storage command waiting for its data block keeps its time so far.
+        timing_.StretchEnded(state_ != State::kDataBlock);
       }
       collector_.StartLine();
       deadline_ms_ = now_ms + timeout_ms_;
     }
     context_.out = nullptr;
-    channel_log_.WriteWords();
+    channel_words_.FeedDone();
     return taken;
   }
 
@@ -115,7 +119,7 @@ class KarvelConversation final : public Conversation {
     context_.out = nullptr;
   }
 
-  void Close(const Ending& ending) override { CloseChannelLog(channel_log_, ending); }
+  void Close(const Ending& ending) override { channel_words_.Close(ending); }
 
  private:
   // A storage command's line is followed by its data block, then by a
@@ -126,22 +130,6 @@ class KarvelConversation final : public Conversation {
     const size_t taken = pending_.block.Append(data, size);
     if (pending_.block.Remaining() == 0) state_ = State::kClosingLine;
     return taken;
-  }
-
-  // The stretch since the last line (or since the bytes arrived) ends with
-  // the line just handled. A storage command waiting for its data block
-  // keeps its time so far; any other request is complete, its reply queued.
-  void EndStretch() {
-    const int64_t now = platform::Ticks();
-    const int64_t spent = request_ticks_ + (now - stretch_start_);
-    stretch_start_ = now;
-    if (state_ == State::kDataBlock) {
-      request_ticks_ = spent;
-      return;
-    }
-    request_ticks_ = 0;
-    if (timed_) counters_.RecordLatency(kind_, platform::TicksToNs(spent));
-    timed_ = false;
   }
 
   After ProcessLine(std::string_view line) {
@@ -158,18 +146,17 @@ class KarvelConversation final : public Conversation {
     const std::string_view word = TrimWord(space == std::string_view::npos ? text : text.substr(0, space));
     RestOfLine rest;
     if (space != std::string_view::npos) rest = text.substr(space + 1);
-    if (channel_log_level_ > 5) channel_log_.Word(word);
+    channel_words_.Word(word);
     if (word.empty()) return After::kGoOn;  // a line without a word is no request
-    timed_ = true;
 
     const auto entry = std::find_if(std::begin(kDispatch), std::end(kDispatch),
                                     [word](const DispatchEntry& e) { return e.word == word; });
     if (entry == std::end(kDispatch)) {
-      kind_ = CommandKind::kOther;
+      timing_.Started(CommandKind::kOther);
       counters_.Add(stats::Counter::kCmdOther);
       return After::kGoOn;
     }
-    kind_ = entry->kind;
+    timing_.Started(entry->kind);
     if (entry->handler == nullptr) {
       if (entry->word == "quit") return After::kQuit;
       counters_.Add(stats::Counter::kCmdVersion);
@@ -183,19 +170,15 @@ class KarvelConversation final : public Conversation {
   }
 
   const int64_t timeout_ms_;
-  const int32_t channel_log_level_;
   stats::Counters& counters_;
   PendingStore pending_;
   CommandContext context_;
   LineCollector collector_;
-  log::ChannelLog channel_log_;
+  RequestTiming timing_;
+  ChannelWords channel_words_;
   State state_ = State::kCommandLine;
   int64_t deadline_ms_ = 0;
   bool finished_ = false;
-  CommandKind kind_ = CommandKind::kOther;  // of the request in progress
-  bool timed_ = false;                      // whether a request is in progress
-  int64_t stretch_start_ = 0;               // platform::Ticks
-  int64_t request_ticks_ = 0;               // a storage command's time before its data block came
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The data block of a storage command while it arrives. A block of modest
 // size becomes the new item's memory at once; a larger announced count only
 // reserves memory as bytes actually come, so a client announcing a huge
-// count and sending nothing costs nothing. Owned by one command loop.
+// count and sending nothing costs nothing. Owned by one conversation.
 #pragma once
 
 #include <cstddef>

@@ -6,13 +6,13 @@ namespace {
 
 using stats::Counter;
 
-Counter CountOf(store::McOutcome outcome) {
+Counter CountOf(store::StoreOutcome outcome) {
   switch (outcome) {
-    case store::McOutcome::kStored:
+    case store::StoreOutcome::kStored:
       return Counter::kStoreStored;
-    case store::McOutcome::kNoMemory:
+    case store::StoreOutcome::kNoMemory:
       return Counter::kStoreNoMemory;
-    case store::McOutcome::kTooLarge:
+    case store::StoreOutcome::kTooLarge:
       return Counter::kStoreTooLarge;
     default:
       return Counter::kStoreRefused;
@@ -62,7 +62,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
   }
   const bool in_place = verb == StorageVerb::kReplace && way.status == store::LookupStatus::kOk;
   pending.kind = in_place ? PendingStore::Kind::kReplaceInPlace : PendingStore::Kind::kNewItem;
-  pending.mode = verb == StorageVerb::kAdd ? store::StoreMode::kUnlessLive : store::StoreMode::kReplaceAny;
+  pending.condition = verb == StorageVerb::kAdd ? store::Condition::kIfAbsent : store::Condition::kAlways;
   pending.flags_text.assign(flags_text.data(), flags_text.size());
   pending.expiry = expiry.when;
 }
@@ -70,7 +70,7 @@ void StorageCommand(CommandContext& context, StorageVerb verb, RestOfLine rest) 
 void CompleteStore(CommandContext& context) {
   PendingStore& pending = context.pending;
   const PendingStore::Kind kind = pending.kind;
-  const store::StoreMode mode = pending.mode;
+  const store::Condition condition = pending.condition;
   const int32_t flags = ParseNumber(pending.flags_text, 0);
   const platform::TDayTime expiry = pending.expiry;
   store::PendingItem item = pending.block.Finish();
@@ -80,11 +80,11 @@ void CompleteStore(CommandContext& context) {
     context.out->WriteLine("NOT_STORED");
     return;
   }
-  const store::McOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
-                                       ? context.store.ReplaceItemData(std::move(item))
-                                       : context.store.AddItem(std::move(item), expiry, flags, mode);
+  const store::StoreOutcome outcome = kind == PendingStore::Kind::kReplaceInPlace
+                                          ? context.store.ReplaceValue(std::move(item))
+                                          : context.store.Store(std::move(item), {condition, expiry, flags});
   context.counters.Add(CountOf(outcome));
-  context.out->WriteLine(outcome == store::McOutcome::kStored ? "STORED" : "NOT_STORED");
+  context.out->WriteLine(outcome == store::StoreOutcome::kStored ? "STORED" : "NOT_STORED");
 }
 
 }  // namespace karvel::protocol

@@ -2,7 +2,7 @@
 // trims control characters, ParseNumber reads flags, byte counts and deltas,
 // ParseExpiry turns an expiry word into a TDayTime and hands back a word that
 // is not a number for the caller to report (TrapMessage). Pure functions;
-// called by the command loop and commands.
+// called by the KARVEL dialect's conversation and commands.
 #pragma once
 
 #include <cstdint>
@@ -17,10 +17,11 @@ namespace karvel::protocol {
 // The text after the words already taken; nullopt when there is none.
 using RestOfLine = std::optional<std::string_view>;
 
+// The longest word, and so the longest key, of the KARVEL dialect.
 inline constexpr size_t kMaxWord = 255;
 
 // Removes every character of code 32 or less from both ends, then cuts the
-// word to 255 characters.
+// word to kMaxWord characters: a key is one such word.
 std::string_view TrimWord(std::string_view word);
 
 std::string_view NextWord(RestOfLine& rest);
@@ -31,7 +32,7 @@ int32_t ParseNumber(std::string_view word, int32_t default_value);
 // The decimal real number of an expiry word, if it is one.
 std::optional<double> ParseExpirySeconds(std::string_view word);
 
-inline constexpr platform::TDayTime kNeverExpires = -1.0;
+using platform::kNeverExpires;
 struct Expiry {
   platform::TDayTime when = kNeverExpires;
   // The word, when it was not a number; the caller reports it on the console.

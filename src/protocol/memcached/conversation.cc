@@ -21,16 +21,16 @@
 #include <optional>
 #include <string>
 
-#include "log/channel_log.h"
-#include "platform/clock.h"
+#include "protocol/channel_words.h"
 #include "protocol/memcached/commands.h"
 #include "protocol/memcached/parser.h"
+#include "protocol/request_timing.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol {
 namespace {
 
 using memcached::After;
-using stats::CommandKind;
 
 // memcached gives up on a line other than get/gets once this much of it has
 // come without its LF, or once it is longer than its read buffer.
@@ -47,47 +47,18 @@ std::string_view LineText(std::string_view line) {
   return line.substr(0, line.find('\0'));
 }
 
-struct KindOfWord {
-  std::string_view word;
-  CommandKind kind;
-};
-
-constexpr KindOfWord kKinds[] = {
-    {"get", CommandKind::kGet},         {"set", CommandKind::kSet},         {"mg", CommandKind::kGet},
-    {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},       {"ma", CommandKind::kIncr},
-    {"gets", CommandKind::kGet},        {"delete", CommandKind::kDelete},   {"incr", CommandKind::kIncr},
-    {"decr", CommandKind::kDecr},       {"add", CommandKind::kSet},         {"replace", CommandKind::kSet},
-    {"append", CommandKind::kSet},      {"prepend", CommandKind::kSet},     {"cas", CommandKind::kCas},
-    {"touch", CommandKind::kTouch},     {"gat", CommandKind::kGet},         {"gats", CommandKind::kGet},
-    {"flush_all", CommandKind::kFlush}, {"version", CommandKind::kVersion}, {"stats", CommandKind::kStats},
-    {"mg", CommandKind::kGet},          {"ms", CommandKind::kSet},          {"md", CommandKind::kDelete},
-    {"ma", CommandKind::kIncr},
-};
-
-// The latency kind of a command line; kOther for anything memcached would
-// not run as one of the kinds (verbosity, an unknown word, an empty line).
-CommandKind KindOf(std::string_view text) {
-  const std::string_view word = memcached::NextWord(text);
-  for (const KindOfWord& entry : kKinds) {
-    if (entry.word == word) return entry.kind;
-  }
-  return CommandKind::kOther;
-}
-
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
-      : channel_log_level_(setup.settings.ChannelLogLevel),
-        context_{nullptr, setup.store, setup.counters},
-        passwords_(setup.passwords) {
-    if (channel_log_level_ > 0) channel_log_.Open(setup.socket);
-    channel_log_.Line("Channel open");
-  }
+      : context_{nullptr, setup.store, setup.counters},
+        passwords_(setup.passwords),
+        timing_(setup.counters),
+        channel_words_(setup.socket, setup.settings.ChannelLogLevel) {}
 
   size_t Feed(const char* data, size_t size, int64_t, ReplyBuffer& out) override {
     // The engine counts the bytes read and written as they cross the socket.
     context_.out = &out;
-    stretch_start_ = platform::Ticks();
+    timing_.FeedStarted();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (login_.remaining > 0) {
@@ -97,7 +68,7 @@ class MemcachedConversation final : public Conversation {
       }
     }
     context_.out = nullptr;
-    channel_log_.WriteWords();
+    channel_words_.FeedDone();
     return taken;
   }
 
@@ -111,7 +82,7 @@ class MemcachedConversation final : public Conversation {
     ForgetLogin();
   }
 
-  void Close(const Ending& ending) override { CloseChannelLog(channel_log_, ending); }
+  void Close(const Ending& ending) override { channel_words_.Close(ending); }
 
  private:
   size_t TakeLine(const char* data, size_t size) {
@@ -151,32 +122,19 @@ class MemcachedConversation final : public Conversation {
     // byte count wrong would have part of its password read as a line.
     if (passwords_ != nullptr && !authenticated_) {
       RunUnauthenticated(text);
-      SkipStretch();
+      timing_.Skip();
       return;
     }
-    if (channel_log_level_ > 5) {
-      std::string_view rest = text;
-      channel_log_.Word(memcached::NextWord(rest));
-    }
-    kind_ = KindOf(text);
-    const After after = memcached::RunLine(context_, text, block_);
-    if (after == After::kQuit) {
+    std::string_view rest = text;
+    channel_words_.Word(memcached::NextWord(rest));
+    const memcached::LineRun run = memcached::RunLine(context_, text, block_);
+    if (run.after == After::kQuit) {
       finished_ = true;
       return;
     }
-    EndStretch(after == After::kNextLine);
-  }
-
-  // The stretch since the last request (or since the bytes arrived) ends
-  // with the line or block just handled: a storage command's line keeps its
-  // time for when its data block has come.
-  void EndStretch(bool request_complete) {
-    const int64_t now = platform::Ticks();
-    request_ticks_ += now - stretch_start_;
-    stretch_start_ = now;
-    if (!request_complete) return;
-    context_.counters.RecordLatency(kind_, platform::TicksToNs(request_ticks_));
-    request_ticks_ = 0;
+    timing_.Started(run.kind);
+    // A storage command's line keeps its time for when its data block has come.
+    timing_.StretchEnded(run.after == After::kNextLine);
   }
 
   size_t TakeBlock(const char* data, size_t size) {
@@ -185,7 +143,7 @@ class MemcachedConversation final : public Conversation {
     block_.remaining -= taken;
     if (block_.remaining == 0) {
       memcached::FinishBlock(context_, block_);
-      EndStretch(true);
+      timing_.StretchEnded(true);
     }
     return taken;
   }
@@ -206,7 +164,7 @@ class MemcachedConversation final : public Conversation {
   void RunUnauthenticated(std::string_view text) {
     const memcached::Words words(text);
     const bool login = words.Count() >= 5 && words.Count() <= 6 && !words.More() && words[0] == "set";
-    const std::optional<uint64_t> bytes = login ? memcached::ParseUnsigned(words[4]) : std::nullopt;
+    const std::optional<uint64_t> bytes = login ? text::ParseUnsigned64(words[4]) : std::nullopt;
     if (!bytes) {
       context_.out->Write("CLIENT_ERROR unauthenticated\r\n");
       return;
@@ -238,14 +196,9 @@ class MemcachedConversation final : public Conversation {
     if (reply != kStored) context_.counters.Add(stats::Counter::kAuthErrors);
     context_.out->Write(reply);
     ForgetLogin();
-    SkipStretch();
-  }
-
-  // Logins and the lines refused before one are not requests: their time
-  // goes into no request's latency.
-  void SkipStretch() {
-    stretch_start_ = platform::Ticks();
-    request_ticks_ = 0;
+    // Logins and the lines refused before one are not requests: their time
+    // goes into no request's latency.
+    timing_.Skip();
   }
 
   // memcached reads the data as a C string of words: up to its first zero
@@ -282,18 +235,15 @@ class MemcachedConversation final : public Conversation {
     std::unique_ptr<char[]> credentials;  // kLongestCredentials bytes while a login is on its way
   };
 
-  const int32_t channel_log_level_;
   memcached::Context context_;
   memcached::PendingBlock block_;
   std::string partial_;  // a line that has not come whole; empty otherwise
   const access::PasswordFile* const passwords_;
   Login login_;  // a login's data block on its way
   bool authenticated_ = false;
-  log::ChannelLog channel_log_;
+  RequestTiming timing_;
+  ChannelWords channel_words_;
   bool finished_ = false;
-  CommandKind kind_ = CommandKind::kOther;  // of the request in progress
-  int64_t stretch_start_ = 0;               // platform::Ticks
-  int64_t request_ticks_ = 0;               // a storage command's time before its data block came
 };
 
 }  // namespace

@@ -1,23 +1,20 @@
 // ma: counts a key's decimal value up (default) or down by D, as incr and
 // decr do; with N a missing key is created holding J; T sets a new TTL
 // after counting; C counts only an item of that cas.
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <utility>
 
+#include "protocol/memcached/command_line.h"
 #include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/meta_request.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
 
 using stats::Counter;
-
-void AppendNumber(std::string& text, uint64_t number) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), number);
-  text.append(digits, result.ptr);
-}
 
 void ReplyCounted(Context& context, const MetaRequest& request, uint64_t number, uint64_t cas,
                   platform::TDayTime expire) {
@@ -28,7 +25,7 @@ void ReplyCounted(Context& context, const MetaRequest& request, uint64_t number,
   const bool with_value = request.Has('v');
   if (with_value) {
     text.append("VA ");
-    AppendNumber(text, static_cast<uint64_t>(end - digits));
+    text::AppendDecimal(text, end - digits);
   } else {
     text.append("HD");
   }
@@ -57,12 +54,12 @@ Created Create(Context& context, const MetaRequest& request) {
   store::PendingItem item = store::PendingItem::Make(request.key, length);
   if (!item) return Created::kNoMemory;
   std::copy(digits, end, item.Value());
-  const platform::TDayTime expire = MetaExpiry(request.ttl.value_or(*request.vivify));
+  const platform::TDayTime expire = Expiry(request.ttl.value_or(*request.vivify));
   uint64_t cas = 0;
-  const store::McOutcome outcome =
-      context.store.StoreMemcached(std::move(item), store::McRequest{store::McVerb::kAdd, expire, 0, 0}, &cas);
-  if (outcome == store::McOutcome::kNotStored) return Created::kTaken;
-  if (outcome != store::McOutcome::kStored) return Created::kNoMemory;
+  const StorageOutcome outcome =
+      Store(context.store, std::move(item), StorageRequest{StorageVerb::kAdd, expire, 0, 0}, &cas);
+  if (outcome == StorageOutcome::kNotStored) return Created::kTaken;
+  if (outcome != StorageOutcome::kStored) return Created::kNoMemory;
   ReplyCounted(context, request, request.initial, cas, expire);
   return Created::kDone;
 }
@@ -78,35 +75,36 @@ After MetaArithmetic(Context& context, std::string_view line) {
   // counted after all.
   for (;;) {
     uint64_t result = 0;
-    store::ItemValue after{};
-    switch (
-        context.store.CountMemcached(increase, request.key, request.delta, result, request.cas.value_or(0), &after)) {
-      case store::CountOutcome::kDone:
+    uint64_t cas = 0;
+    platform::TDayTime expire = 0;
+    switch (IncrDecr(context.store, increase, request.key, request.delta, result, request.cas.value_or(store::kAnyCas),
+                     &cas, &expire)) {
+      case ArithmeticOutcome::kDone:
         if (request.ttl) {
-          after.expire = MetaExpiry(*request.ttl);
-          context.store.TouchItem(request.key, after.expire, store::Liveness::kLiveOnly);
+          expire = Expiry(*request.ttl);
+          context.store.TouchItem(request.key, expire, store::Liveness::kLiveOnly);
         }
         context.counters.Add(increase ? Counter::kIncrHits : Counter::kDecrHits);
-        ReplyCounted(context, request, result, after.cas, after.expire);
+        ReplyCounted(context, request, result, cas, expire);
         return After::kNextLine;
-      case store::CountOutcome::kNotFound:
+      case ArithmeticOutcome::kNotFound:
         if (request.vivify) {
           const Created created = Create(context, request);
           if (created == Created::kTaken) continue;
-          if (created == Created::kNoMemory) context.out->WriteLine("SERVER_ERROR out of memory");
+          if (created == Created::kNoMemory) context.out->WriteLine(kNoMemoryToCount);
           return After::kNextLine;
         }
         context.counters.Add(increase ? Counter::kIncrMisses : Counter::kDecrMisses);
         ReplyCode(context, request, "NF");
         return After::kNextLine;
-      case store::CountOutcome::kExists:
+      case ArithmeticOutcome::kExists:
         ReplyCode(context, request, "EX");
         return After::kNextLine;
-      case store::CountOutcome::kNotANumber:
-        context.out->WriteLine("CLIENT_ERROR cannot increment or decrement non-numeric value");
+      case ArithmeticOutcome::kNotANumber:
+        context.out->WriteLine(kNotANumber);
         return After::kNextLine;
-      case store::CountOutcome::kNoMemory:
-        context.out->WriteLine("SERVER_ERROR out of memory");
+      case ArithmeticOutcome::kNoMemory:
+        context.out->WriteLine(kNoMemoryToCount);
         return After::kNextLine;
     }
   }

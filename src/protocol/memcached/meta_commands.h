@@ -5,13 +5,13 @@
 // runs low, hands one client a win, W, and tells the rest, Z). They share
 // the store, cas values and counters with the classic commands, and count
 // under the kinds they perform (mg as get or touch, ms as set, md as
-// delete, ma as incr or decr). Called by the dialect's command dispatch.
+// delete, ma as incr or decr). Called by the dialect's command table.
 #pragma once
 
 #include <string_view>
 
 #include "protocol/memcached/commands.h"
-#include "store/item_store.h"
+#include "protocol/memcached/store_rules.h"
 
 namespace karvel::protocol::memcached {
 
@@ -24,6 +24,6 @@ After MetaDebug(Context& context, std::string_view line);
 After MetaNoOp(Context& context);
 
 // The reply to an ms whose data block was stored with this outcome.
-void ReplyMetaSet(Context& context, const PendingBlock& block, store::McOutcome outcome, uint64_t stored_cas);
+void ReplyMetaSet(Context& context, const PendingBlock& block, StorageOutcome outcome, uint64_t stored_cas);
 
 }  // namespace karvel::protocol::memcached

@@ -1,20 +1,18 @@
 // me: what the store knows of an item, without counting as a fetch; and mn,
 // the no-op that ends a batch of quiet commands.
-#include <charconv>
 #include <string>
 
 #include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/meta_request.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
 
 template <class Number>
 void AppendField(std::string& text, std::string_view name, Number number) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), number);
   text.append(name);
-  text.append(digits, result.ptr);
+  text::AppendDecimal(text, number);
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 // is told the win is out (Z). Hits are served under the shard's read lock;
 // only a fetch that may win takes the write lock, so that exactly one wins.
 #include <string>
-#include <utility>
 
+#include "protocol/memcached/command_line.h"
 #include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/meta_request.h"
-#include "protocol/memcached/parser.h"
+#include "protocol/value_writer.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -16,16 +17,6 @@ namespace {
 using stats::Counter;
 
 constexpr std::string_view kShownOnHit = "cfhklOst";
-
-void AppendNumber(std::string& text, uint64_t number) {
-  char digits[24];
-  size_t size = 0;
-  do {
-    digits[size++] = static_cast<char>('0' + number % 10);
-    number /= 10;
-  } while (number != 0);
-  while (size > 0) text.push_back(digits[--size]);
-}
 
 // The reply to a hit, written once the visit knows whether it wins. A large
 // value goes out from the item itself, after the store's lock is released.
@@ -46,7 +37,7 @@ class HitWriter {
   // Under the write lock: the marks seen here are the item's for certain.
   void Claim(const store::ItemValue& item, store::ItemEdit& edit) {
     edit.note_use = true;
-    const store::MetaMarks marks = edit.marks;
+    const store::ItemMarks marks = edit.marks;
     const bool won = MayWin(item, marks);
     if (won) edit.marks.win_taken = true;
     Write(item, marks, won);
@@ -54,14 +45,10 @@ class HitWriter {
 
   bool NeedsClaim() const { return needs_claim_; }
 
-  void Finish() {
-    if (!shared_) return;
-    out_.AppendShared(std::move(shared_));
-    out_.Write("\r\n");
-  }
+  void Finish() { body_.Finish(out_); }
 
  private:
-  bool MayWin(const store::ItemValue& item, const store::MetaMarks& marks) const {
+  bool MayWin(const store::ItemValue& item, const store::ItemMarks& marks) const {
     if (marks.win_taken) return false;
     if (marks.stale) return true;
     if (!request_.recache) return false;
@@ -69,12 +56,12 @@ class HitWriter {
     return left && *left < *request_.recache;
   }
 
-  void Write(const store::ItemValue& item, const store::MetaMarks& marks, bool won) {
+  void Write(const store::ItemValue& item, const store::ItemMarks& marks, bool won) {
     std::string& text = out_.Text();
     const bool with_value = request_.Has('v');
     if (with_value) {
       text.append("VA ");
-      AppendNumber(text, item.value.size());
+      text::AppendDecimal(text, item.value.size());
     } else {
       text.append("HD");
     }
@@ -90,13 +77,7 @@ class HitWriter {
       text.append(marks.stale ? " Z X" : " Z");
     }
     text.append("\r\n");
-    if (!with_value) return;
-    if (item.value.size() >= store::kShareableValueSize) {
-      shared_ = item.Share();
-      if (shared_) return;
-    }
-    text.append(item.value);
-    text.append("\r\n");
+    if (with_value) body_.Write(out_, item);
   }
 
   ReplyBuffer& out_;
@@ -105,7 +86,7 @@ class HitWriter {
   bool fetched_ = false;
   uint32_t idle_seconds_ = 0;
   bool needs_claim_ = false;
-  store::SharedValue shared_;
+  ValueBody body_;
 };
 
 // A miss with N: an empty item whose win this fetch takes. False when
@@ -113,17 +94,17 @@ class HitWriter {
 bool Vivify(Context& context, const MetaRequest& request) {
   store::PendingItem item = store::PendingItem::Make(request.key, 0);
   if (!item) {
-    context.out->WriteLine("SERVER_ERROR out of memory storing object");
+    context.out->WriteLine(kNoMemory);
     return true;
   }
-  const platform::TDayTime expire = MetaExpiry(*request.vivify);
-  store::McRequest vivify{store::McVerb::kAdd, expire, 0, 0};
+  const platform::TDayTime expire = Expiry(*request.vivify);
+  StorageRequest vivify{StorageVerb::kAdd, expire, 0, 0};
   vivify.win_taken = true;
   uint64_t cas = 0;
-  const store::McOutcome outcome = context.store.StoreMemcached(std::move(item), vivify, &cas);
-  if (outcome == store::McOutcome::kNotStored) return false;
-  if (outcome != store::McOutcome::kStored) {
-    context.out->WriteLine("SERVER_ERROR out of memory storing object");
+  const StorageOutcome outcome = Store(context.store, std::move(item), vivify, &cas);
+  if (outcome == StorageOutcome::kNotStored) return false;
+  if (outcome != StorageOutcome::kStored) {
+    context.out->WriteLine(kNoMemory);
     return true;
   }
   std::string& text = context.out->Text();
@@ -151,7 +132,7 @@ bool TokenComesFirst(std::string_view flags, char first, char second) {
 }
 
 bool Touch(Context& context, const MetaRequest& request) {
-  const bool touched = context.store.TouchItem(request.key, MetaExpiry(*request.ttl), store::Liveness::kLiveOnly) ==
+  const bool touched = context.store.TouchItem(request.key, Expiry(*request.ttl), store::Liveness::kLiveOnly) ==
                        store::LookupStatus::kOk;
   if (touched) {
     context.counters.Add(Counter::kCmdTouch);
@@ -190,7 +171,7 @@ After MetaGet(Context& context, std::string_view line) {
     if (request.vivify && !Vivify(context, request)) continue;
     context.counters.Add(Counter::kCmdGet);
     context.counters.Add(Counter::kGetMisses);
-    if (status == store::LookupStatus::kExpired) context.counters.Add(Counter::kGetExpired);
+    if (status == store::LookupStatus::kExpired) CountDead(context, request.key, true);
     if (!request.vivify) Miss(context, request);
     return After::kNextLine;
   }

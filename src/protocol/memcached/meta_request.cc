@@ -1,16 +1,15 @@
 #include "protocol/memcached/meta_request.h"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "platform/process_info.h"
+#include "protocol/memcached/command_line.h"
 #include "protocol/memcached/meta_base64.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
 
-constexpr std::string_view kBadFormat = "CLIENT_ERROR bad command line format";
 constexpr std::string_view kInvalidOrDuplicate = "CLIENT_ERROR invalid or duplicate flag";
 
 // The flags each command takes. ms also takes, and ignores, those of mg that
@@ -55,7 +54,7 @@ constexpr uint64_t LetterBit(char letter) {
 }
 
 std::optional<int32_t> ReadInt32(std::string_view argument) {
-  const std::optional<int64_t> value = ParseSigned(argument);
+  const std::optional<int64_t> value = text::ParseSigned64(argument);
   if (!value || *value < std::numeric_limits<int32_t>::min() || *value > std::numeric_limits<int32_t>::max()) {
     return std::nullopt;
   }
@@ -95,11 +94,11 @@ std::string_view ReadNumbers(MetaCommand command, std::string_view flags, MetaRe
         if (!(request.recache = ReadInt32(argument))) return bad;
         break;
       case 'C':
-        if (!(request.cas = ParseUnsigned(argument))) return bad;
+        if (!(request.cas = text::ParseUnsigned64(argument))) return bad;
         break;
       case 'D':
       case 'J': {
-        const std::optional<uint64_t> value = ParseUnsigned(argument);
+        const std::optional<uint64_t> value = text::ParseUnsigned64(argument);
         if (!value) return bad;
         (token[0] == 'D' ? request.delta : request.initial) = *value;
         break;
@@ -125,7 +124,7 @@ std::string_view ReadMode(MetaCommand command, std::string_view argument, MetaRe
 std::string_view ReadTexts(MetaCommand command, std::string_view flags, MetaRequest& request) {
   for (std::string_view rest = flags, token = NextWord(rest); !token.empty(); token = NextWord(rest)) {
     if (token[0] != 'F') continue;
-    const std::optional<uint64_t> value = ParseUnsigned(token.substr(1));
+    const std::optional<uint64_t> value = text::ParseUnsigned64(token.substr(1));
     if (!value || *value > std::numeric_limits<uint32_t>::max()) return kBadFormat;
     request.client_flags = static_cast<uint32_t>(*value);
   }
@@ -142,11 +141,9 @@ std::string_view ReadTexts(MetaCommand command, std::string_view flags, MetaRequ
 
 template <class Number>
 void AppendFlag(std::string& text, char letter, Number number) {
-  char digits[24];
-  const auto result = std::to_chars(digits, digits + sizeof(digits), number);
   text.push_back(' ');
   text.push_back(letter);
-  text.append(digits, result.ptr);
+  text::AppendDecimal(text, number);
 }
 
 }  // namespace
@@ -181,7 +178,7 @@ bool ReadMetaLine(MetaCommand command, std::string_view line, MetaRequest& reque
   NextWord(line);
   const std::string_view key_token = NextWord(line);
   if (key_token.empty()) {
-    out.WriteLine(command == MetaCommand::kDebug ? kBadFormat : "ERROR");
+    out.WriteLine(command == MetaCommand::kDebug ? kBadFormat : kError);
     return false;
   }
   if (!IsValidKey(key_token)) {
@@ -234,11 +231,6 @@ void AppendReturnFlags(std::string& text, const MetaRequest& request, std::strin
         break;
     }
   }
-}
-
-platform::TDayTime MetaExpiry(int32_t exptime) {
-  if (exptime == 0) return 0;
-  return ExpiryTime(exptime, platform::Now(), platform::UnixTimeSeconds());
 }
 
 std::optional<int64_t> SecondsLeft(platform::TDayTime expire) {

@@ -73,9 +73,6 @@ struct MetaShown {
 void AppendReturnFlags(std::string& text, const MetaRequest& request, std::string_view shown_letters,
                        const MetaShown* item);
 
-// memcached's expiry of a T or N argument, read from the clocks.
-platform::TDayTime MetaExpiry(int32_t exptime);
-
 // Seconds an item with this expiry has left; none for one that never expires.
 std::optional<int64_t> SecondsLeft(platform::TDayTime expire);
 

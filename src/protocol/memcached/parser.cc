@@ -1,37 +1,8 @@
 #include "protocol/memcached/parser.h"
 
-#include <limits>
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
-namespace {
-
-bool IsWhiteSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-struct Digits {
-  bool negative = false;
-  uint64_t value = 0;
-};
-
-// Sign and digits as strtoull reads them; nullopt without digits, on
-// overflow, or when anything but white space follows them.
-std::optional<Digits> ReadDigits(std::string_view word) {
-  size_t at = 0;
-  while (at < word.size() && IsWhiteSpace(word[at])) ++at;
-  Digits digits;
-  if (at < word.size() && (word[at] == '+' || word[at] == '-')) digits.negative = word[at++] == '-';
-  const size_t first = at;
-  for (; at < word.size() && IsDigit(word[at]); ++at) {
-    const uint64_t digit = static_cast<uint64_t>(word[at] - '0');
-    if (digits.value > (std::numeric_limits<uint64_t>::max() - digit) / 10) return std::nullopt;
-    digits.value = digits.value * 10 + digit;
-  }
-  if (at == first) return std::nullopt;
-  if (at < word.size() && !IsWhiteSpace(word[at])) return std::nullopt;
-  return digits;
-}
-
-}  // namespace
 
 Words::Words(std::string_view line) {
   for (std::string_view word = NextWord(line); !word.empty(); word = NextWord(line)) {
@@ -64,32 +35,14 @@ bool IsValidKey(std::string_view key) {
   return true;
 }
 
-std::optional<uint64_t> ParseUnsigned(std::string_view word) {
-  const std::optional<Digits> digits = ReadDigits(word);
-  if (!digits || (digits->negative && digits->value != 0)) return std::nullopt;
-  return digits->value;
-}
-
-std::optional<int64_t> ParseSigned(std::string_view word) {
-  const std::optional<Digits> digits = ReadDigits(word);
-  if (!digits) return std::nullopt;
-  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (!digits->negative) {
-    if (digits->value > kMax) return std::nullopt;
-    return static_cast<int64_t>(digits->value);
-  }
-  if (digits->value > kMax + 1) return std::nullopt;
-  return static_cast<int64_t>(~digits->value + 1);
-}
-
 std::optional<uint32_t> ParseFlags(std::string_view word) {
-  const std::optional<uint64_t> value = ParseUnsigned(word);
+  const std::optional<uint64_t> value = text::ParseUnsigned64(word);
   if (!value) return std::nullopt;
   return static_cast<uint32_t>(*value);
 }
 
 std::optional<int32_t> ParseInt32Low(std::string_view word) {
-  const std::optional<int64_t> value = ParseSigned(word);
+  const std::optional<int64_t> value = text::ParseSigned64(word);
   if (!value) return std::nullopt;
   return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(*value)));
 }

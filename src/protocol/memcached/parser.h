@@ -1,9 +1,8 @@
 // The words and numbers of a memcached command line, read as memcached reads
-// them: words split at spaces only, numbers in decimal as the C library's
-// strtoull/strtol take them (leading white space, a sign, digits, and the
-// word may go on only after white space), and expiry times turned into the
-// store's TDayTime. Pure functions; called by the memcached dialect's
-// commands.
+// them: words split at spaces only, numbers as text::ParseUnsigned64 and
+// text::ParseSigned64 read them, cut to 32 bits where memcached keeps them in
+// 32, and expiry times turned into the store's TDayTime. Pure functions;
+// called by the memcached dialect's conversation and commands.
 #pragma once
 
 #include <array>
@@ -42,14 +41,6 @@ std::string_view NextWord(std::string_view& rest);
 
 // 1 to 250 bytes, none of them a control character.
 bool IsValidKey(std::string_view key);
-
-// strtoull's reading of a word; nullopt for no digits, an overflow, a
-// negative value (only "-0" passes, as 0) or anything but white space after
-// the digits.
-std::optional<uint64_t> ParseUnsigned(std::string_view word);
-
-// strtol's reading of a word, 64 bits wide.
-std::optional<int64_t> ParseSigned(std::string_view word);
 
 // memcached keeps flags, expiry times and byte counts in 32 bits, so larger
 // numbers keep only their low 32 bits.

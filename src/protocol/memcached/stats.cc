@@ -1,7 +1,7 @@
 #include "protocol/memcached/stats.h"
 
+#include <array>
 #include <atomic>
-#include <charconv>
 #include <string>
 
 #include "config/settings.h"
@@ -11,6 +11,7 @@
 #include "platform/threads.h"
 #include "protocol/memcached/commands.h"
 #include "stats/counters.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -32,8 +33,7 @@ class StatWriter {
   }
   void Number(std::string_view name, uint64_t value) {
     Name(name);
-    char digits[24];
-    text_.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+    text::AppendDecimal(text_, value);
     text_.append("\r\n");
   }
   // Seconds with six decimals, as rusage figures are given.
@@ -53,6 +53,58 @@ class StatWriter {
   std::string& text_;
 };
 
+// A figure that is one counter summed over every worker.
+struct CounterStat {
+  std::string_view name;
+  Counter counter;
+};
+
+// In the order memcached gives them in "stats".
+constexpr CounterStat kGeneralCounters[] = {
+    {"curr_connections", Counter::kCurrConnections},
+    {"total_connections", Counter::kTotalConnections},
+    {"rejected_connections", Counter::kRefusedConnections},
+    {"cmd_get", Counter::kCmdGet},
+    {"cmd_set", Counter::kCmdSet},
+    {"cmd_flush", Counter::kCmdFlush},
+    {"cmd_touch", Counter::kCmdTouch},
+    {"get_hits", Counter::kGetHits},
+    {"get_misses", Counter::kGetMisses},
+    {"get_expired", Counter::kGetExpired},
+    {"get_flushed", Counter::kGetFlushed},
+    {"delete_misses", Counter::kDeleteMisses},
+    {"delete_hits", Counter::kDeleteHits},
+    {"incr_misses", Counter::kIncrMisses},
+    {"incr_hits", Counter::kIncrHits},
+    {"decr_misses", Counter::kDecrMisses},
+    {"decr_hits", Counter::kDecrHits},
+    {"cas_misses", Counter::kCasMisses},
+    {"cas_hits", Counter::kCasHits},
+    {"cas_badval", Counter::kCasBadval},
+    {"touch_hits", Counter::kTouchHits},
+    {"touch_misses", Counter::kTouchMisses},
+    {"store_too_large", Counter::kStoreTooLarge},
+    {"store_no_memory", Counter::kStoreNoMemory},
+    {"auth_cmds", Counter::kAuthCommands},
+    {"auth_errors", Counter::kAuthErrors},
+    {"bytes_read", Counter::kBytesRead},
+    {"bytes_written", Counter::kBytesWritten},
+};
+
+// The counters of the one slab class.
+constexpr CounterStat kSlabCounters[] = {
+    {"1:get_hits", Counter::kGetHits},       {"1:cmd_set", Counter::kCmdSet},
+    {"1:delete_hits", Counter::kDeleteHits}, {"1:incr_hits", Counter::kIncrHits},
+    {"1:decr_hits", Counter::kDecrHits},     {"1:cas_hits", Counter::kCasHits},
+    {"1:cas_badval", Counter::kCasBadval},   {"1:touch_hits", Counter::kTouchHits},
+};
+
+template <size_t kSize>
+void WriteCounters(const CounterStat (&figures)[kSize], const std::array<uint64_t, stats::kCounterCount>& sum,
+                   StatWriter& stat) {
+  for (const CounterStat& figure : figures) stat.Number(figure.name, stats::SumOf(sum, figure.counter));
+}
+
 uint64_t WorkerThreads() {
   const int32_t configured = config::CurrentSettings().Threads;
   return static_cast<uint64_t>(configured > 0 ? configured : platform::UsableCpuCount());
@@ -69,7 +121,6 @@ uint64_t ItemByteTotal(const store::StoreStats& items) {
 
 void General(const store::ItemStore& store, StatWriter& stat) {
   const auto sum = stats::Sum();
-  const auto count = [&sum](Counter counter) { return stats::SumOf(sum, counter); };
   const store::StoreStats items = store.Stats();
   const int64_t now = platform::UnixTimeSeconds();
   const platform::CpuTime cpu = platform::ProcessCpuTime();
@@ -80,40 +131,13 @@ void General(const store::ItemStore& store, StatWriter& stat) {
   stat.Number("pointer_size", sizeof(void*) * 8);
   stat.Seconds("rusage_user", cpu.user_us);
   stat.Seconds("rusage_system", cpu.system_us);
-  stat.Number("curr_connections", count(Counter::kCurrConnections));
-  stat.Number("total_connections", count(Counter::kTotalConnections));
-  stat.Number("rejected_connections", count(Counter::kRefusedConnections));
-  stat.Number("cmd_get", count(Counter::kCmdGet));
-  stat.Number("cmd_set", count(Counter::kCmdSet));
-  stat.Number("cmd_flush", count(Counter::kCmdFlush));
-  stat.Number("cmd_touch", count(Counter::kCmdTouch));
-  stat.Number("get_hits", count(Counter::kGetHits));
-  stat.Number("get_misses", count(Counter::kGetMisses));
-  stat.Number("get_expired", count(Counter::kGetExpired));
-  stat.Number("get_flushed", count(Counter::kGetFlushed));
-  stat.Number("delete_misses", count(Counter::kDeleteMisses));
-  stat.Number("delete_hits", count(Counter::kDeleteHits));
-  stat.Number("incr_misses", count(Counter::kIncrMisses));
-  stat.Number("incr_hits", count(Counter::kIncrHits));
-  stat.Number("decr_misses", count(Counter::kDecrMisses));
-  stat.Number("decr_hits", count(Counter::kDecrHits));
-  stat.Number("cas_misses", count(Counter::kCasMisses));
-  stat.Number("cas_hits", count(Counter::kCasHits));
-  stat.Number("cas_badval", count(Counter::kCasBadval));
-  stat.Number("touch_hits", count(Counter::kTouchHits));
-  stat.Number("touch_misses", count(Counter::kTouchMisses));
-  stat.Number("store_too_large", count(Counter::kStoreTooLarge));
-  stat.Number("store_no_memory", count(Counter::kStoreNoMemory));
-  stat.Number("auth_cmds", count(Counter::kAuthCommands));
-  stat.Number("auth_errors", count(Counter::kAuthErrors));
-  stat.Number("bytes_read", count(Counter::kBytesRead));
-  stat.Number("bytes_written", count(Counter::kBytesWritten));
+  WriteCounters(kGeneralCounters, sum, stat);
   stat.Number("limit_maxbytes", MaxBytes(items));
   stat.Number("accepting_conns", 1);
   stat.Number("threads", WorkerThreads());
   stat.Number("bytes", ItemByteTotal(items));
   stat.Number("curr_items", items.curr_items);
-  stat.Number("total_items", count(Counter::kStoreStored));
+  stat.Number("total_items", stats::SumOf(sum, Counter::kStoreStored));
   stat.Number("expired_unfetched", items.expired_unfetched);
   stat.Number("evicted_unfetched", items.evicted_unfetched);
   stat.Number("evictions", items.evictions);
@@ -145,18 +169,10 @@ void Items(const store::ItemStore& store, StatWriter& stat) {
 
 void Slabs(const store::ItemStore& store, StatWriter& stat) {
   const auto sum = stats::Sum();
-  const auto count = [&sum](Counter counter) { return stats::SumOf(sum, counter); };
   const store::StoreStats items = store.Stats();
   if (items.curr_items != 0) {
     stat.Number("1:used_chunks", items.curr_items);
-    stat.Number("1:get_hits", count(Counter::kGetHits));
-    stat.Number("1:cmd_set", count(Counter::kCmdSet));
-    stat.Number("1:delete_hits", count(Counter::kDeleteHits));
-    stat.Number("1:incr_hits", count(Counter::kIncrHits));
-    stat.Number("1:decr_hits", count(Counter::kDecrHits));
-    stat.Number("1:cas_hits", count(Counter::kCasHits));
-    stat.Number("1:cas_badval", count(Counter::kCasBadval));
-    stat.Number("1:touch_hits", count(Counter::kTouchHits));
+    WriteCounters(kSlabCounters, sum, stat);
   }
   stat.Number("active_slabs", items.curr_items != 0 ? 1 : 0);
   stat.Number("total_malloced", items.held_bytes);

@@ -1,0 +1,73 @@
+# Checks every #include "..." of the files under SOURCE_DIR/src against the
+# layer graph of cmake/layers.cmake and fails, naming each file, line and the
+# two layers, when one runs upward or sideways. Run by the build:
+#   cmake -DSOURCE_DIR=<tree> -DSTAMP=<file> -P cmake/check_layers.cmake
+# STAMP is touched when every include keeps to the graph.
+cmake_minimum_required(VERSION 3.20)
+include(${CMAKE_CURRENT_LIST_DIR}/layers.cmake)
+
+set(src ${SOURCE_DIR}/src)
+
+# The number of the first line of <file> that is exactly <line>.
+function(line_number file line out)
+  file(READ ${file} content)
+  string(FIND "\n${content}" "\n${line}\n" at)
+  string(SUBSTRING "${content}" 0 ${at} before)
+  string(REGEX REPLACE "[^\n]" "" line_ends "${before}")
+  string(LENGTH "${line_ends}" count)
+  math(EXPR number "${count} + 1")
+  set(${out} ${number} PARENT_SCOPE)
+endfunction()
+
+# The verdict on <from> including a file of <to>: empty when allowed.
+function(include_verdict from to out)
+  karvel_layer_reach(${from} reach)
+  if(to IN_LIST reach)
+    set(${out} "" PARENT_SCOPE)
+    return()
+  endif()
+  karvel_layer_reach(${to} below_to)
+  if(from IN_LIST below_to)
+    set(${out} "which stands above it" PARENT_SCOPE)
+  else()
+    set(${out} "which it does not stand on (the layer graph connects them in neither direction)" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(faults "")
+file(GLOB_RECURSE sources RELATIVE ${src} ${src}/*.h ${src}/*.cc)
+list(SORT sources)
+foreach(source ${sources})
+  get_filename_component(folder ${source} DIRECTORY)
+  karvel_layer_of("${folder}" layer)
+  if(layer STREQUAL "")
+    list(APPEND faults "src/${source}: error: its folder is in no layer of cmake/layers.cmake")
+    continue()
+  endif()
+  file(STRINGS ${src}/${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(include_line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]*)\".*$" "\\1" included "${include_line}")
+    get_filename_component(included_folder "${included}" DIRECTORY)
+    karvel_layer_of("${included_folder}" included_layer)
+    if(included_layer STREQUAL "" OR NOT EXISTS ${src}/${included})
+      line_number(${src}/${source} "${include_line}" number)
+      list(APPEND faults "src/${source}:${number}: error: layer ${layer} includes \"${included}\", which is no file of a layer under src/")
+      continue()
+    endif()
+    include_verdict(${layer} ${included_layer} verdict)
+    if(NOT verdict STREQUAL "")
+      line_number(${src}/${source} "${include_line}" number)
+      list(APPEND faults
+        "src/${source}:${number}: error: layer ${layer} includes \"${included}\" of layer ${included_layer}, ${verdict}")
+    endif()
+  endforeach()
+endforeach()
+
+if(faults)
+  foreach(fault IN LISTS faults)
+    message("${fault}")
+  endforeach()
+  list(LENGTH faults count)
+  message(FATAL_ERROR "${count} include(s) outside the layer graph of cmake/layers.cmake")
+endif()
+file(TOUCH ${STAMP})

@@ -1,0 +1,65 @@
+// The memcached dialect's storage and arithmetic rules, built on the store's
+// neutral conditions and its read-modify-write: set, add, replace, cas,
+// append and prepend with memcached's outcomes, incr/decr on 64-bit
+// unsigned counters, and delete, each with the cas a request may name.
+// Called by the dialect's commands; thread-safe as the store is.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "store/item_store.h"
+
+namespace karvel::protocol::memcached {
+
+enum class StorageVerb { kSet, kAdd, kReplace, kAppend, kPrepend, kCas };
+enum class StorageOutcome { kStored, kNotStored, kExists, kNotFound, kNoMemory, kTooLarge };
+
+struct StorageRequest {
+  StorageVerb verb;
+  platform::TDayTime expire;  // 0 never; a moment already past means expired at once
+  int32_t flags;
+  uint64_t cas_expected = 0;  // kCas; kAppend and kPrepend check it when not 0
+  // kCas: a cas older than the item's stores anyway, and the new item is
+  // stale (an invalidating meta set).
+  bool invalidate = false;
+  bool win_taken = false;  // the new item starts with its win handed out (a vivified miss)
+};
+
+// add is refused (kNotStored) when a live item exists; replace, append and
+// prepend are kNotStored when none does; cas is kNotFound when none does and
+// kExists when its cas differs. append and prepend keep the old item's flags
+// and expiry, and are kNotStored, leaving the item as it was, when the
+// result would pass the item size limit, and kExists when they name a cas
+// that differs. An item over that limit on its own, or over the memory
+// limit, is kTooLarge. A stored item's cas goes to *stored_cas when asked.
+// A set refused as kTooLarge or kNoMemory removes the key's item
+// (RefuseSet).
+StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
+                     uint64_t* stored_cas = nullptr);
+
+// A plain set of the key refused as too large or for lack of memory, here or
+// before its data came: the key's old value goes, so that the client never
+// reads back the value it meant to replace. The other verbs leave it.
+void RefuseSet(store::ItemStore& store, StorageVerb verb, std::string_view key);
+
+enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
+
+// 64-bit unsigned: incr wraps at 2^64, decr stops at 0; live items only. The
+// value is read as memcached reads it: white space, an optional "+", decimal
+// digits below 2^64, then the end or white space. A result no longer than the
+// value is padded with spaces to the value's length. A cas_expected other
+// than 0 must be the item's (else kExists); the counted item's cas goes to
+// *new_cas and its expiry to *expire when asked.
+ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
+                           uint64_t& result, uint64_t cas_expected = 0, uint64_t* new_cas = nullptr,
+                           platform::TDayTime* expire = nullptr);
+
+enum class DeletionOutcome { kDeleted, kNotFound, kExists };
+
+// Deletes the key's live item; a cas_expected other than 0 must be its cas
+// (else kExists, and the item stays).
+DeletionOutcome DeleteItem(store::ItemStore& store, std::string_view key, uint64_t cas_expected = 0);
+
+}  // namespace karvel::protocol::memcached

@@ -1,0 +1,200 @@
+#include "store/eviction.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace karvel::store::detail {
+namespace {
+
+// Probation may keep one item in kProbationShare of a shard's items before
+// eviction takes from it first (5%: measured with hitratio against 20%, 10%
+// and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets.
+constexpr size_t kProbationShare = 20;
+constexpr size_t kBucketsPerProbationSlot = 4;
+
+// Buckets the clock looks at per visit to a shard, so that one eviction
+// holds a shard's lock only briefly and visits spread over the shards.
+constexpr size_t kSweepBuckets = 8;
+constexpr size_t kSweepProbation = 16;
+
+size_t ProbationCapacity(size_t bucket_count) { return std::max<size_t>(8, bucket_count / kBucketsPerProbationSlot); }
+
+// The ghost bit of a key: hash bits that pick neither the shard nor, for
+// any table this size, the bucket.
+size_t GhostBit(size_t hash) { return (hash >> 24) % kGhostBits; }
+
+bool IsGhost(const Eviction& eviction, size_t hash) {
+  const size_t bit = GhostBit(hash);
+  const uint64_t mask = uint64_t{1} << (bit % 64);
+  return ((eviction.ghosts[0][bit / 64] | eviction.ghosts[1][bit / 64]) & mask) != 0;
+}
+
+// A generation lasts as many evictions as the shard holds items, so the
+// ghosts remember about one cache's worth of evicted keys.
+void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
+  const size_t limit = std::clamp<size_t>(table.item_count, 64, kGhostBits / 8);
+  if (++eviction.ghost_count > limit) {
+    eviction.ghost_generation ^= 1;
+    std::fill_n(eviction.ghosts[eviction.ghost_generation], kGhostWords, 0);
+    eviction.ghost_count = 1;
+  }
+  const size_t bit = GhostBit(HashKey(KeyOf(item)));
+  eviction.ghosts[eviction.ghost_generation][bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+// The link to the item of this hash that is on probation, or nullptr when
+// it has gone meanwhile.
+Item** FindOnProbation(Table& table, size_t hash) {
+  Item** link = &table.buckets[hash & table.bucket_mask];
+  for (; *link != nullptr; link = &(*link)->next) {
+    if (IsOnProbation(**link) && HashKey(KeyOf(**link)) == hash) return link;
+  }
+  return nullptr;
+}
+
+// The oldest probation entry, taken out of the ring: its item's link, or
+// nullptr when the item has gone.
+Item** TakeOldestOnProbation(Table& table, Eviction& eviction) {
+  assert(eviction.probation_size > 0);
+  const size_t hash = eviction.probation[eviction.probation_head];
+  eviction.probation_head = (eviction.probation_head + 1) % eviction.probation_capacity;
+  --eviction.probation_size;
+  return FindOnProbation(table, hash);
+}
+
+void EndProbation(Item& item) { SetUseBits(item, static_cast<unsigned char>(UseBits(item) & ~kOnProbation)); }
+
+// Puts a new item on probation; when the ring is full its oldest entry
+// leaves probation for the clock.
+void StartProbation(Table& table, Eviction& eviction, Item& item, size_t hash) {
+  if (!eviction.probation) return;
+  if (eviction.probation_size == eviction.probation_capacity) {
+    if (Item** oldest = TakeOldestOnProbation(table, eviction)) EndProbation(**oldest);
+  }
+  eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] = hash;
+  ++eviction.probation_size;
+  SetUseBits(item, static_cast<unsigned char>(UseBits(item) | kOnProbation));
+}
+
+bool ProbationIsOverItsShare(const Table& table, const Eviction& eviction) {
+  return eviction.probation_size > 0 && eviction.probation_size * kProbationShare >= table.item_count;
+}
+
+void CountRemoval(Eviction& eviction, const Item& item, bool dead) {
+  const bool fetched = WasFetched(item);
+  if (dead) {
+    ++eviction.reclaimed;
+    if (!fetched) ++eviction.expired_unfetched;
+  } else {
+    ++eviction.evictions;
+    if (!fetched) ++eviction.evicted_unfetched;
+  }
+}
+
+// Takes the item out: counted, remembered as a ghost when it was live, and
+// chained to the victims that are released after the lock.
+void Remove(Table& table, Eviction& eviction, Item** link, bool dead, Item*& victims, uint64_t& freed) {
+  Item& item = **link;
+  CountRemoval(eviction, item, dead);
+  if (!dead) RememberEvicted(table, eviction, item);
+  freed += static_cast<uint64_t>(Footprint(item));
+  Unlink(table, link);
+  item.next = victims;
+  victims = &item;
+}
+
+}  // namespace
+
+Hashes MakeProbation(size_t bucket_count) {
+  return Hashes(static_cast<size_t*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(size_t))));
+}
+
+void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count) {
+  Hashes fresh = std::move(ring);
+  ring = std::move(eviction.probation);
+  eviction = Eviction{};
+  eviction.probation = std::move(fresh);
+  eviction.probation_capacity = ProbationCapacity(bucket_count);
+}
+
+void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count) {
+  for (size_t i = 0; i < eviction.probation_size; ++i) {
+    ring[i] = eviction.probation[(eviction.probation_head + i) % eviction.probation_capacity];
+  }
+  eviction.hand &= bucket_count - 1;
+  eviction.probation.swap(ring);
+  eviction.probation_capacity = ProbationCapacity(bucket_count);
+  eviction.probation_head = 0;
+}
+
+void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool limited) {
+  if (IsGhost(eviction, hash)) {
+    SetUseBits(item, static_cast<unsigned char>(UseBits(item) | kGhostUse));
+  } else if (limited) {
+    StartProbation(table, eviction, item, hash);
+  }
+}
+
+// Probation first while it holds more than its share of the shard: its
+// oldest item goes unless it was asked for, in which case it joins the
+// clock. Then the clock over a few buckets from the hand: dead items go at
+// once, live ones lose one count, and those already at zero are evicted;
+// items on probation are left to it. Whole buckets only, so that the hand
+// never passes an item twice in one round.
+Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now) {
+  Item* victims = nullptr;
+  uint64_t freed = 0;
+  for (size_t taken = 0; taken < kSweepProbation && freed < need && ProbationIsOverItsShare(table, eviction); ++taken) {
+    Item** link = TakeOldestOnProbation(table, eviction);
+    if (link == nullptr) continue;
+    const bool dead = IsDeadAt(**link, floor, now);
+    if (!dead && UseCount(**link) != 0) {
+      EndProbation(**link);
+      continue;
+    }
+    Remove(table, eviction, link, dead, victims, freed);
+  }
+  for (size_t visited = 0; visited < kSweepBuckets && freed < need; ++visited) {
+    Item** link = &table.buckets[eviction.hand];
+    while (*link != nullptr) {
+      Item& item = **link;
+      const unsigned char seen = UseBits(item);
+      const bool dead = IsDeadAt(item, floor, now);
+      if (!dead && (seen & kOnProbation) != 0) {
+        link = &item.next;
+        continue;
+      }
+      if (!dead && (seen & kUseMask) != 0) {
+        SetUseBits(item, static_cast<unsigned char>(seen - 1));
+        link = &item.next;
+        continue;
+      }
+      Remove(table, eviction, link, dead, victims, freed);
+    }
+    eviction.hand = (eviction.hand + 1) & table.bucket_mask;
+  }
+  return victims;
+}
+
+Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest) {
+  Item* victims = nullptr;
+  earliest = platform::kNeverExpires;
+  for (size_t b = 0; b < BucketCount(table); ++b) {
+    Item** link = &table.buckets[b];
+    while (*link != nullptr) {
+      Item& item = **link;
+      if (!IsDeadAt(item, floor, now)) {
+        if (ExpireOf(item) > 0) earliest = std::min(earliest, ExpireOf(item));
+        link = &item.next;
+        continue;
+      }
+      CountRemoval(eviction, item, true);
+      Unlink(table, link);
+      item.next = victims;
+      victims = &item;
+    }
+  }
+  return victims;
+}
+
+}  // namespace karvel::store::detail

@@ -1,0 +1,72 @@
+// The eviction policy of one shard, for a store under a memory limit: new
+// keys wait on probation (a ring of key hashes, oldest first) until they are
+// asked for; eviction takes from probation first while it holds more than
+// its share of the shard, its oldest item unless that was asked for; then a
+// clock hand sweeps the buckets, lowering each item's use count and evicting
+// those it finds at zero. Keys evicted lately are remembered as ghosts (a bit
+// per key hash, two generations), so that a key stored again soon after its
+// eviction skips probation. Also removes the dead (expired or flushed) items
+// of a shard. Called by the store's front under the shard's writer lock;
+// removed items come back chained through next, for release after the lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/clock.h"
+#include "store/item.h"
+#include "store/shard_table.h"
+
+namespace karvel::store::detail {
+
+inline constexpr size_t kGhostBits = 16384;
+inline constexpr size_t kGhostWords = kGhostBits / 64;
+
+using Hashes = std::unique_ptr<size_t[], BlockFree>;
+
+struct Eviction {
+  size_t hand = 0;  // the next bucket the clock looks at
+  // New items on probation, oldest first, by key hash.
+  Hashes probation;
+  size_t probation_capacity = 0;
+  size_t probation_head = 0;
+  size_t probation_size = 0;
+  // Hashes of keys lately evicted, one bit each, in two generations.
+  uint64_t ghosts[2][kGhostWords] = {};
+  size_t ghost_generation = 0;
+  size_t ghost_count = 0;  // evictions in the current generation
+  uint64_t evictions = 0;  // live items removed to make room
+  uint64_t reclaimed = 0;  // dead items removed
+  uint64_t expired_unfetched = 0;
+  uint64_t evicted_unfetched = 0;
+};
+
+// The probation ring for a table of bucket_count buckets; empty when
+// allocation fails.
+Hashes MakeProbation(size_t bucket_count);
+
+// Returns the policy to its state with no item seen, with ring (from
+// MakeProbation(bucket_count)) as its probation; the old ring comes back in
+// ring.
+void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count);
+
+// Moves the probation entries into ring, made for the table's new
+// bucket_count, and keeps the hand within the table; the old ring comes back
+// in ring.
+void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count);
+
+// A new key goes in: a ghost's item starts with a use; otherwise, under a
+// memory limit, the item goes on probation.
+void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool limited);
+
+// Evicts from probation and then by the clock over a few buckets until
+// `need` bytes are freed or the visit's buckets are swept; dead items found
+// on the way go too.
+Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now);
+
+// Removes every dead item and gives the earliest expiry of those left
+// (kNeverExpires for none).
+Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest);
+
+}  // namespace karvel::store::detail

@@ -1,0 +1,284 @@
+// An item of the store: one allocation holding its key, its value and what
+// the store keeps about it. Owns the item layout and its accessors (used by
+// the store's modules only, in namespace detail), the item on its way in
+// (PendingItem, filled by the protocol before it is stored), the view a
+// reader gets under the store's lock (ItemValue) and the value a reply keeps
+// after the lock is released (SharedValue). The accessors are inline: every
+// lookup walks items through them.
+//
+// Thread-safety: an item is written only by the thread that owns it (a
+// pending item) or under its shard's writer lock; the use byte and the last
+// access alone are also written under the reader lock, hence atomically; a
+// shareable item's reference count is atomic.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/memory.h"
+
+namespace karvel::store {
+
+// An item keeps its key's length in one byte: PendingItem::Make refuses a
+// longer key, and no lookup of one finds anything.
+inline constexpr size_t kLongestKey = std::numeric_limits<unsigned char>::max();
+
+// Values of at least this size can be shared instead of copied: their item
+// carries a reference count, so a reply can send straight from the item's
+// memory after the lock is released, even when the item is deleted, replaced
+// or evicted meanwhile. Smaller items carry no count.
+inline constexpr uint32_t kShareableValueSize = 4096;
+
+// Where the store reads the time: platform::Now, or a test's own clock.
+using Clock = platform::TDayTime (*)();
+
+// Marks a dialect may keep on an item beside its value: whether it was ever
+// fetched (kept by the store itself), whether it is stale, and whether the
+// one right to refresh it has been handed out. A new value of a key starts
+// without them unless its store names them.
+struct ItemMarks {
+  bool fetched = false;
+  bool stale = false;
+  bool win_taken = false;
+};
+
+// An expiry of kNeverExpires, or any moment at or before the clock's start
+// (0), never comes.
+inline bool Expires(platform::TDayTime expire) { return expire > 0 && expire != platform::kNeverExpires; }
+
+namespace detail {
+
+// One allocation per item: this header, then the second of its last access
+// (32 bits, which the header's size keeps aligned), a use byte (the eviction
+// clock's counter, whether the item was ever fetched, whether it is on
+// probation, whether it has room for an expiry, the stale and win marks),
+// one byte of key length,
+// the expiry (only in items that have room for one: most items never
+// expire, and the 8 bytes would take them into the allocator's next size),
+// the key bytes and the value bytes, and for shareable values a reference
+// count after them. No hash is kept: rehashing recomputes it, which costs
+// less than the memory a stored hash would take from every item.
+struct Item {
+  Item* next;
+  uint64_t cas;
+  uint32_t value_size;
+  int32_t flags;
+};
+
+// The bytes a store holds; items that leave the store while a reply still
+// sends from them are taken off only when their last reference goes.
+using Account = std::atomic<int64_t>;
+
+// Gives up one reference to the item; the last one frees it and takes its
+// bytes off the account, if it has one.
+struct ItemFree {
+  Account* account = nullptr;
+  void operator()(Item* item) const noexcept;
+};
+using OwnedItem = std::unique_ptr<Item, ItemFree>;
+
+// The use byte: the low bits count hits since the clock last passed, up to
+// kMaxUse; a new item starts at kInsertUse. The clock lowers the count by one
+// per pass and evicts an item it finds at zero.
+inline constexpr uint8_t kUseMask = 0x03;
+inline constexpr uint8_t kMaxUse = 3;
+inline constexpr uint8_t kInsertUse = 0;
+inline constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its eviction
+inline constexpr uint8_t kFetched = 0x04;
+inline constexpr uint8_t kOnProbation = 0x08;
+inline constexpr uint8_t kExpireRoom = 0x10;  // set when the item is made, never changed
+// Written only under the shard's writer lock, so that readers raising the
+// use count under the shared lock never race them.
+inline constexpr uint8_t kStale = 0x20;
+inline constexpr uint8_t kWinTaken = 0x40;
+inline constexpr uint8_t kMarks = kStale | kWinTaken;
+
+inline constexpr size_t kAccessOffset = 0;
+inline constexpr size_t kUseOffset = 4;
+inline constexpr size_t kKeyLengthOffset = 5;
+inline constexpr size_t kExpireOffset = 6;
+static_assert(sizeof(Item) % alignof(uint32_t) == 0, "the last access is aligned for its atomic access");
+
+inline unsigned char* Tail(Item& item) { return reinterpret_cast<unsigned char*>(&item) + sizeof(Item); }
+inline const unsigned char* Tail(const Item& item) {
+  return reinterpret_cast<const unsigned char*>(&item) + sizeof(Item);
+}
+
+// Readers raise the use byte under the shared lock, so every access to it is
+// atomic.
+inline std::atomic_ref<unsigned char> UseOf(const Item& item) {
+  return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
+}
+
+// Readers note an access under the shared lock, so it too is atomic.
+inline std::atomic_ref<uint32_t> AccessOf(const Item& item) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(Tail(const_cast<Item&>(item)) + kAccessOffset));
+}
+
+// Seconds on the cheap monotonic counter: the last access needs no wall
+// clock, only the seconds between two moments.
+inline uint32_t SecondsNow() { return static_cast<uint32_t>(platform::TicksToNs(platform::Ticks()) / 1000000000); }
+
+inline uint32_t IdleSeconds(const Item& item, uint32_t now_seconds) {
+  const uint32_t access = AccessOf(item).load(std::memory_order_relaxed);
+  return now_seconds > access ? now_seconds - access : 0;
+}
+
+inline unsigned char UseBits(const Item& item) { return UseOf(item).load(std::memory_order_relaxed); }
+inline void SetUseBits(const Item& item, unsigned char bits) { UseOf(item).store(bits, std::memory_order_relaxed); }
+
+inline bool HasExpireRoom(const Item& item) { return (UseBits(item) & kExpireRoom) != 0; }
+inline bool IsOnProbation(const Item& item) { return (UseBits(item) & kOnProbation) != 0; }
+inline bool WasFetched(const Item& item) { return (UseBits(item) & kFetched) != 0; }
+inline unsigned char UseCount(const Item& item) { return UseBits(item) & kUseMask; }
+
+inline size_t ExpireRoom(bool room) { return room ? sizeof(platform::TDayTime) : 0; }
+
+inline size_t KeyOffset(const Item& item) { return kExpireOffset + ExpireRoom(HasExpireRoom(item)); }
+
+// An item without room for an expiry never expires.
+inline platform::TDayTime ExpireOf(const Item& item) {
+  platform::TDayTime expire = 0;
+  if (HasExpireRoom(item)) std::memcpy(&expire, Tail(item) + kExpireOffset, sizeof(expire));
+  return expire;
+}
+
+// Whether the item can take this expiry as it is.
+inline bool Fits(const Item& item, platform::TDayTime expire) { return !Expires(expire) || HasExpireRoom(item); }
+
+// Only for an item that Fits the expiry; a never-coming one is kept as 0.
+inline void SetExpire(Item& item, platform::TDayTime expire) {
+  const platform::TDayTime kept = Expires(expire) ? expire : 0;
+  if (HasExpireRoom(item)) std::memcpy(Tail(item) + kExpireOffset, &kept, sizeof(kept));
+}
+
+inline size_t KeyLength(const Item& item) { return Tail(item)[kKeyLengthOffset]; }
+
+inline std::string_view KeyOf(const Item& item) {
+  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item)), KeyLength(item)};
+}
+
+inline char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + KeyOffset(item) + KeyLength(item)); }
+
+inline std::string_view ValueOf(const Item& item) {
+  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item) + KeyLength(item)), item.value_size};
+}
+
+inline uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + item.value_size; }
+
+inline bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
+
+inline int64_t Footprint(const Item& item) { return static_cast<int64_t>(platform::BlockFootprint(&item)); }
+
+// Flushed (below the floor) or expired; now is read only for items that can
+// expire at all.
+inline bool IsDeadAt(const Item& item, uint64_t floor, Clock now) {
+  if (item.cas < floor) return true;
+  const platform::TDayTime expire = ExpireOf(item);
+  return expire > 0 && now() > expire;
+}
+
+// A hit raises the count and notes the second of access; each is written
+// only when that changes it, so an item hit again and again is read, not
+// written, but for once a second.
+inline void NoteUse(const Item& item, uint32_t now_seconds) {
+  const unsigned char seen = UseBits(item);
+  const unsigned char count = seen & kUseMask;
+  const auto raised = static_cast<unsigned char>((count < kMaxUse ? seen + 1 : seen) | kFetched);
+  if (raised != seen) SetUseBits(item, raised);
+  const std::atomic_ref<uint32_t> access = AccessOf(item);
+  if (access.load(std::memory_order_relaxed) != now_seconds) access.store(now_seconds, std::memory_order_relaxed);
+}
+
+inline ItemMarks MarksOf(const Item& item) {
+  const unsigned char use = UseBits(item);
+  return ItemMarks{(use & kFetched) != 0, (use & kStale) != 0, (use & kWinTaken) != 0};
+}
+
+// Under the writer lock only; the fetched mark is the store's own and stays.
+inline void SetMarks(const Item& item, bool stale, bool win_taken) {
+  const auto kept = static_cast<unsigned char>(UseBits(item) & ~kMarks);
+  SetUseBits(item, static_cast<unsigned char>(kept | (stale ? kStale : 0) | (win_taken ? kWinTaken : 0)));
+}
+
+// A new value of a key keeps the count its predecessor earned.
+inline void InheritUse(Item& fresh, const Item& current) {
+  const unsigned char own = UseBits(fresh) & kExpireRoom;
+  const unsigned char earned = UseBits(current) & (kUseMask | kOnProbation);
+  SetUseBits(fresh, static_cast<unsigned char>(own | earned));
+}
+
+// A new item with its key and room for value_size bytes, and for an expiry
+// when asked; nothing when allocation fails. The key must be no longer than
+// kLongestKey.
+OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room);
+
+// The same key and value in an item with room for an expiry.
+OwnedItem CopyWithExpireRoom(const Item& item);
+
+// A reference more to a shareable item.
+void AddReference(const Item& item);
+
+}  // namespace detail
+
+// A shared value: keeps its item's memory valid and unchanged while it lives.
+class SharedValue {
+ public:
+  SharedValue() = default;
+  std::string_view Bytes() const { return item_ ? detail::ValueOf(*item_) : std::string_view(); }
+  explicit operator bool() const { return item_ != nullptr; }
+
+ private:
+  friend struct ItemValue;
+  explicit SharedValue(detail::OwnedItem item) : item_(std::move(item)) {}
+  detail::OwnedItem item_;
+};
+
+struct ItemValue {
+  std::string_view value;
+  int32_t flags;  // memcached prints these bits as uint32
+  uint64_t cas;   // new on every change, kept by touch; never 0
+  // Only for values of at least kShareableValueSize; call under the visit.
+  SharedValue Share() const;
+  const detail::Item* item = nullptr;
+  detail::Account* account = nullptr;  // set by the store
+  platform::TDayTime expire = 0;       // 0 never
+  uint32_t idle_seconds = 0;           // since its last access before this visit
+  ItemMarks marks;                     // as they were before this visit
+  uint64_t footprint = 0;              // EditItem only: the bytes the allocator holds for the item
+};
+
+// An item that is not yet in the store: one allocation holding key and value
+// space. Move-only; frees its memory when destroyed without being stored.
+class PendingItem {
+ public:
+  // Empty when allocation fails or the key is longer than kLongestKey.
+  static PendingItem Make(std::string_view key, uint32_t value_size);
+  PendingItem() = default;
+  PendingItem(PendingItem&& other) noexcept = default;
+  PendingItem& operator=(PendingItem&& other) noexcept = default;
+  ~PendingItem() = default;
+  explicit operator bool() const { return item_ != nullptr; }
+  char* Value() { return detail::ValueBytes(*item_); }  // ValueSize() writable bytes, not zero-filled
+  uint32_t ValueSize() const { return item_->value_size; }
+  std::string_view Key() const { return detail::KeyOf(*item_); }
+
+ private:
+  friend class ItemStore;
+  explicit PendingItem(detail::OwnedItem item) : item_(std::move(item)) {}
+
+  detail::OwnedItem item_;
+};
+
+// Makes every item allocation fail while set, so that callers' handling of
+// exhausted memory can be exercised. Process-wide, thread-safe.
+void SetAllocationFailureForTesting(bool fail);
+
+}  // namespace karvel::store

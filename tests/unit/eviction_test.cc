@@ -1,0 +1,138 @@
+// The eviction policy on small hand-made traces: one table of four buckets,
+// its probation ring and ghosts, keys stored, asked for and swept in an
+// order the test chooses.
+#include "store/eviction.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace karvel::store::detail {
+namespace {
+
+constexpr size_t kBuckets = 4;
+constexpr uint64_t kOneItem = 1;  // any item frees at least a byte: a sweep that needs this stops after one eviction
+constexpr uint64_t kEverything = ~uint64_t{0};
+
+platform::TDayTime test_now = 1000.0;
+platform::TDayTime TestClock() { return test_now; }
+
+void FreeChain(Item* chain) {
+  while (chain != nullptr) {
+    Item* const next = chain->next;
+    OwnedItem(chain).reset();
+    chain = next;
+  }
+}
+
+class EvictionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_now = 1000.0;
+    table_.buckets = MakeBuckets(kBuckets);
+    table_.bucket_mask = kBuckets - 1;
+    Hashes ring = MakeProbation(kBuckets);
+    ResetEviction(eviction_, ring, kBuckets);
+  }
+  void TearDown() override { FreeChain(TakeAll(table_)); }
+
+  // A new key, as the store puts one in; under a limit unless told otherwise.
+  void Put(const std::string& key, bool limited = true, platform::TDayTime expire = 0, uint64_t cas = 1) {
+    OwnedItem item = MakeItem(key, 1, expire > 0);
+    ASSERT_TRUE(item);
+    SetExpire(*item, expire);
+    item->cas = cas;
+    const size_t hash = HashKey(key);
+    Item** link = FindLink(table_, hash, key);
+    ASSERT_EQ(*link, nullptr);
+    NoteNewKey(table_, eviction_, *item, hash, limited);
+    OwnedItem displaced;
+    LinkInPlace(table_, link, std::move(item), displaced);
+  }
+  const Item* Find(const std::string& key) { return *FindLink(table_, HashKey(key), key); }
+  void Ask(const std::string& key, int times = 1) {
+    for (int i = 0; i < times; ++i) NoteUse(*Find(key), SecondsNow());
+  }
+  // The keys a sweep removed, in the order it removed them.
+  std::vector<std::string> Sweep(uint64_t need) {
+    std::vector<std::string> removed;
+    Item* victims = detail::Sweep(table_, eviction_, need, 0, TestClock);
+    for (const Item* item = victims; item != nullptr; item = item->next)
+      removed.insert(removed.begin(), std::string(KeyOf(*item)));
+    FreeChain(victims);
+    return removed;
+  }
+
+  Table table_;
+  Eviction eviction_;
+};
+
+TEST_F(EvictionTest, ProbationGivesUpItsOldestUnaskedKeyFirst) {
+  for (const char* key : {"k0", "k1", "k2", "k3", "k4"}) Put(key);
+  Ask("k0");
+  EXPECT_EQ(Sweep(kOneItem), std::vector<std::string>{"k1"});
+  ASSERT_NE(Find("k0"), nullptr);
+  EXPECT_FALSE(IsOnProbation(*Find("k0")));  // asked for: it joined the clock
+  EXPECT_EQ(eviction_.evictions, 1u);
+  EXPECT_EQ(eviction_.evicted_unfetched, 1u);
+  EXPECT_EQ(Sweep(kOneItem), std::vector<std::string>{"k2"});
+}
+
+TEST_F(EvictionTest, AFullRingSendsItsOldestKeyToTheClock) {
+  for (int i = 0; i < 9; ++i) Put("k" + std::to_string(i));  // the ring holds 8
+  EXPECT_FALSE(IsOnProbation(*Find("k0")));
+  EXPECT_TRUE(IsOnProbation(*Find("k1")));
+  EXPECT_EQ(eviction_.probation_size, 8u);
+}
+
+// Without a limit nothing goes on probation, and the clock alone decides: a
+// pass lowers each use count by one and evicts what it finds at zero; one
+// sweep looks at eight buckets, twice round this table.
+TEST_F(EvictionTest, TheClockSparesAnItemOncePerUseItEarned) {
+  for (const char* key : {"cold", "warm", "hot"}) Put(key, false);
+  Ask("warm");
+  Ask("hot", 3);
+  const std::vector<std::string> removed = Sweep(kEverything);
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(Find("cold"), nullptr);
+  EXPECT_EQ(Find("warm"), nullptr);
+  ASSERT_NE(Find("hot"), nullptr);
+  EXPECT_EQ(UseCount(*Find("hot")), 1);
+  EXPECT_EQ(eviction_.evictions, 2u);
+  EXPECT_EQ(eviction_.evicted_unfetched, 1u);  // only cold was never fetched
+}
+
+TEST_F(EvictionTest, AKeyStoredSoonAfterItsEvictionSkipsProbation) {
+  Put("again");
+  Put("other");
+  ASSERT_EQ(Sweep(kOneItem), std::vector<std::string>{"again"});
+  Put("again");
+  EXPECT_FALSE(IsOnProbation(*Find("again")));
+  EXPECT_EQ(UseCount(*Find("again")), kGhostUse);
+  Put("new");
+  EXPECT_TRUE(IsOnProbation(*Find("new")));
+}
+
+TEST_F(EvictionTest, DeadItemsGoFirstAndAreCountedAsReclaimed) {
+  Put("expired", true, 999.0, 5);
+  Put("flushed", true, 0, 1);
+  Put("live", true, 2000.0, 5);
+  Put("forever", true, 0, 5);
+  platform::TDayTime earliest = 0;
+  Item* dead = RemoveDead(table_, eviction_, 2, TestClock, earliest);
+  std::vector<std::string> removed;
+  for (const Item* item = dead; item != nullptr; item = item->next) removed.emplace_back(KeyOf(*item));
+  FreeChain(dead);
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(Find("expired"), nullptr);
+  EXPECT_EQ(Find("flushed"), nullptr);
+  EXPECT_EQ(earliest, 2000.0);
+  EXPECT_EQ(eviction_.reclaimed, 2u);
+  EXPECT_EQ(eviction_.expired_unfetched, 2u);
+  EXPECT_EQ(eviction_.evictions, 0u);
+  EXPECT_EQ(table_.item_count, 2u);
+}
+
+}  // namespace
+}  // namespace karvel::store::detail
