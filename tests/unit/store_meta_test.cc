@@ -150,8 +150,9 @@ TEST_F(MetaStoreTest, AVivifiedItemStartsWithItsWinHandedOut) {
   EXPECT_FALSE(Peek("k").marks.win_taken);
 }
 
-// Refused as too large by the item limit or by the memory limit: a set takes
-// the old value away, the other verbs leave it.
+// Refused as too large by the item limit or by the memory limit, or for
+// lack of memory (here for the room its expiry needs): a set takes the old
+// value away, the other verbs leave it.
 TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
   const std::string too_long(protocol::memcached::kItemSizeLimit, 'x');
   const std::string big(64 * 1024, 'x');
@@ -160,15 +161,18 @@ TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
     StorageVerb verb;
     std::string_view value;
     uint64_t memory_limit;
+    bool no_memory;
     StorageOutcome outcome;
     bool old_value_stays;
   };
   const Case cases[] = {
-      {"set over the item limit", StorageVerb::kSet, too_long, 0, StorageOutcome::kTooLarge, false},
-      {"set over the memory limit", StorageVerb::kSet, big, 32 * 1024, StorageOutcome::kTooLarge, false},
-      {"replace over the item limit", StorageVerb::kReplace, too_long, 0, StorageOutcome::kTooLarge, true},
-      {"append over the item limit", StorageVerb::kAppend, too_long, 0, StorageOutcome::kTooLarge, true},
-      {"cas over the memory limit", StorageVerb::kCas, big, 32 * 1024, StorageOutcome::kTooLarge, true},
+      {"set over the item limit", StorageVerb::kSet, too_long, 0, false, StorageOutcome::kTooLarge, false},
+      {"set over the memory limit", StorageVerb::kSet, big, 32 * 1024, false, StorageOutcome::kTooLarge, false},
+      {"replace over the item limit", StorageVerb::kReplace, too_long, 0, false, StorageOutcome::kTooLarge, true},
+      {"append over the item limit", StorageVerb::kAppend, too_long, 0, false, StorageOutcome::kTooLarge, true},
+      {"cas over the memory limit", StorageVerb::kCas, big, 32 * 1024, false, StorageOutcome::kTooLarge, true},
+      {"set without memory", StorageVerb::kSet, "w", 0, true, StorageOutcome::kNoMemory, false},
+      {"add without memory", StorageVerb::kAdd, "w", 0, true, StorageOutcome::kNoMemory, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -177,7 +181,12 @@ TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
     ASSERT_EQ(protocol::memcached::Store(store, MakeItem("k", "v"), {StorageVerb::kSet, 0, 0, 0}, &cas),
               StorageOutcome::kStored);
     store.SetMemoryLimit(c.memory_limit);
-    EXPECT_EQ(protocol::memcached::Store(store, MakeItem("k", c.value), {c.verb, 0, 0, cas}), c.outcome);
+    PendingItem item = MakeItem("k", c.value);
+    SetAllocationFailureForTesting(c.no_memory);
+    const platform::TDayTime expire = c.no_memory ? platform::Now() + 1 : 0;
+    const StorageOutcome outcome = protocol::memcached::Store(store, std::move(item), {c.verb, expire, 0, cas});
+    SetAllocationFailureForTesting(false);
+    EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(store.FindItem("k") == LookupStatus::kOk, c.old_value_stays);
   }
 }
