@@ -295,7 +295,9 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
   return LookupStatus::kOk;
 }
 
-LookupStatus ItemStore::EditLiveItem(std::string_view key, EditVisitor call, void* visit) {
+// Without a visit, the key's item goes (with kLiveOnly, a dead one goes too
+// but counts as absent); with one, a live item is edited as it says.
+LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit) {
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
   const uint64_t floor = LiveFloor();
@@ -304,7 +306,12 @@ LookupStatus ItemStore::EditLiveItem(std::string_view key, EditVisitor call, voi
   Item** link = FindLink(shard.table, hash, key);
   if (*link == nullptr) return LookupStatus::kNoItem;
   Item& item = **link;
-  if (IsDead(item, floor)) return LookupStatus::kExpired;
+  const bool dead = IsDead(item, floor);
+  if (call == nullptr) {
+    removed.reset(Unlink(shard.table, link));
+    return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+  }
+  if (dead) return LookupStatus::kExpired;
   const uint32_t now_seconds = detail::SecondsNow();
   ItemValue value = ValueFor(item, now_seconds);
   value.footprint = static_cast<uint64_t>(detail::Footprint(item));
@@ -316,7 +323,9 @@ LookupStatus ItemStore::EditLiveItem(std::string_view key, EditVisitor call, voi
     return LookupStatus::kOk;
   }
   if (edit.note_use) NoteUse(item, now_seconds);
-  SetMarks(item, edit.marks.stale, edit.marks.win_taken);
+  if (edit.marks.stale != value.marks.stale || edit.marks.win_taken != value.marks.win_taken) {
+    SetMarks(item, edit.marks.stale, edit.marks.win_taken);
+  }
   if (edit.renew_cas) item.cas = NextCas();
   return LookupStatus::kOk;
 }
@@ -326,29 +335,17 @@ LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, Val
 }
 
 LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
-  const size_t hash = detail::HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  OwnedItem removed = Owned(nullptr);
-  platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr) return LookupStatus::kNoItem;
-  const bool dead = IsDead(**link, floor);
-  removed.reset(Unlink(shard.table, link));
-  return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+  return RemoveOrEdit(key, which, nullptr, nullptr);
 }
 
 DeleteOutcome ItemStore::DeleteIfCas(std::string_view key, uint64_t cas) {
-  const size_t hash = detail::HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  OwnedItem removed = Owned(nullptr);
-  platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr || IsDead(**link, floor)) return DeleteOutcome::kNoItem;
-  if ((*link)->cas != cas) return DeleteOutcome::kCasDiffers;
-  removed.reset(Unlink(shard.table, link));
-  return DeleteOutcome::kDeleted;
+  bool differs = false;
+  const LookupStatus status = EditItem(key, [cas, &differs](const ItemValue& item, ItemEdit& edit) {
+    differs = item.cas != cas;
+    edit.remove = !differs;
+  });
+  if (status != LookupStatus::kOk) return DeleteOutcome::kNoItem;
+  return differs ? DeleteOutcome::kCasDiffers : DeleteOutcome::kDeleted;
 }
 
 LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {

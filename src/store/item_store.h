@@ -216,7 +216,7 @@ class ItemStore {
 
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
-  LookupStatus EditLiveItem(std::string_view key, EditVisitor call, void* visit);
+  LookupStatus RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit);
   LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
                      ValueVisitor call, void* visit);
   StoreOutcome RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter, uint64_t cas,
@@ -290,7 +290,8 @@ LookupStatus ItemStore::EditItem(std::string_view key, Visit&& visit) {
   const EditVisitor call = [](void* context, const ItemValue& value, ItemEdit& edit) {
     (*static_cast<VisitType*>(context))(value, edit);
   };
-  return EditLiveItem(key, call, const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+  return RemoveOrEdit(key, Liveness::kLiveOnly, call,
+                      const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
 template <class Rewrite>
