@@ -12,8 +12,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 
 #include "config/config_reader.h"
 #include "config/settings.h"
+#include "fuzz_support.h"
 #include "platform/memory.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
@@ -29,19 +28,7 @@ namespace {
 
 using karvel::config::Settings;
 
-[[noreturn]] void Fail(const char* what, std::string_view near) {
-  std::fprintf(stderr, "config_fuzz: %s: ", what);
-  for (const char byte : near.substr(0, 300)) {
-    const auto c = static_cast<unsigned char>(byte);
-    if (c >= 32 && c < 127) {
-      std::fputc(c, stderr);
-    } else {
-      std::fprintf(stderr, "\\x%02x", c);
-    }
-  }
-  std::fputc('\n', stderr);
-  std::abort();
-}
+using karvel::fuzz::Fail;
 
 struct Record {
   std::string_view line;

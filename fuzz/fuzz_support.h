@@ -2,9 +2,9 @@
 // stream of choices an input makes about itself, splitting an input into
 // conversations and cutting one into the pieces a worker would feed, the
 // checker of reply framing (whole lines, VALUE blocks, runs ended by END)
-// and the client side that hands the replies to it, and the state each
-// input starts from. Every target runs with the console and the main log
-// silenced and without channel log files.
+// and the client side that hands the replies to it, the users of logins,
+// and the state each input starts from. Every target runs with the console
+// and the main log silenced and without channel log files.
 #pragma once
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/password_file.h"
 #include "conversation_driver.h"
 #include "log/console_log.h"
 #include "stats/counters.h"
@@ -65,6 +66,16 @@ inline store::ItemStore& StartInput() {
   }();
   stats::ResetAll();
   return stores.Fresh();
+}
+
+// The users of the conversations that must log in first: "user" with the
+// password "pass", and "second" with "word".
+inline const access::PasswordFile& Passwords() {
+  static const access::PasswordFile* const passwords = [] {
+    std::string text = "user:pass\nsecond:word\n";
+    return new access::PasswordFile(text);
+  }();
+  return *passwords;
 }
 
 // A deterministic stream of choices seeded from a conversation's bytes

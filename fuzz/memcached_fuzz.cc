@@ -1,6 +1,8 @@
 // Fuzz target for the memcached dialect: arbitrary bytes go through its
-// conversation (line framing, data blocks, commands, statistics) and the
-// item store, cut at points the input chooses, as a worker would feed them.
+// text conversation (line framing, data blocks, commands, statistics) and
+// the item store, cut at points the input chooses, as a worker would feed
+// them. A first byte of 0x80 would pick the binary protocol, which
+// binary_fuzz drives.
 //
 // An input holds up to four conversations (see fuzz_support.h) run against
 // one store. Each conversation's bytes choose how its input is cut and
@@ -17,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "access/password_file.h"
 #include "conversation_driver.h"
 #include "fuzz_support.h"
 #include "protocol/conversation.h"
@@ -74,26 +75,18 @@ size_t ValueLength(std::string_view line, std::string_view near, size_t max_valu
 
 constexpr karvel::fuzz::ReplyRules kReplies{IsOneLineReply, ValueLength, kLongestReplyLine, true};
 
-const karvel::access::PasswordFile& Passwords() {
-  static const karvel::access::PasswordFile* const passwords = [] {
-    std::string text = "user:pass\nsecond:word\n";
-    return new karvel::access::PasswordFile(text);
-  }();
-  return *passwords;
-}
-
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
   Choices choices(input);
   karvel::protocol::ConversationSetup setup = karvel::testing::SetupFor(store, karvel::testing::QuietSettings(), 120);
   // Half the conversations must log in first.
-  if (choices.Below(2) == 0) setup.passwords = &Passwords();
+  if (choices.Below(2) == 0) setup.passwords = &karvel::fuzz::Passwords();
   const bool closes_early = choices.Below(8) == 0;
   const size_t close_after = choices.Below(input.size() + 1);
   if (closes_early) input = input.substr(0, close_after);
   const std::vector<std::string_view> pieces = karvel::fuzz::CutIntoPieces(input, choices);
 
   const std::unique_ptr<karvel::protocol::Conversation> conversation =
-      karvel::protocol::MakeMemcachedConversation(setup);
+      karvel::protocol::MakeMemcachedTextConversation(setup);
   if (!conversation) return;  // no memory for one: nothing to drive
   karvel::fuzz::CheckingPeer peer(kReplies, whole_input_size, OutputBound(whole_input_size));
   karvel::fuzz::DriveAndCheck(*conversation, pieces, karvel::testing::ScriptEnd::kPeerClose, peer);

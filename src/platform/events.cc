@@ -10,8 +10,6 @@
 namespace karvel::platform {
 namespace {
 
-constexpr size_t kMaxEventsPerWait = 256;
-
 uint32_t Interest(bool readable, bool writable) {
   return (readable ? static_cast<uint32_t>(EPOLLIN) : 0u) | (writable ? static_cast<uint32_t>(EPOLLOUT) : 0u);
 }

@@ -10,6 +10,9 @@
 
 namespace karvel::platform {
 
+// The most events one Wait gives.
+inline constexpr size_t kMaxEventsPerWait = 256;
+
 struct ReadyEvent {
   uint64_t token;
   bool readable;  // also set for hang-ups and errors: the next receive tells which

@@ -26,7 +26,6 @@
 #define ACQUIRE_SHARED(...) KARVEL_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) KARVEL_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define RELEASE_SHARED(...) KARVEL_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
-#define TRY_ACQUIRE(...) KARVEL_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) KARVEL_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS KARVEL_THREAD_ANNOTATION(no_thread_safety_analysis)
 
@@ -40,10 +39,6 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mutex_.lock(); }
   void Unlock() RELEASE() { mutex_.unlock(); }
-  bool TryLock() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
-
-  // For std::condition_variable waits only; the wait itself is not checked.
-  std::mutex& Native() { return mutex_; }
 
  private:
   std::mutex mutex_;

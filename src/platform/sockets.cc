@@ -13,10 +13,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "platform/events.h"
 
@@ -24,7 +24,6 @@ namespace karvel::platform {
 namespace {
 
 int g_stop_descriptor = -1;
-std::atomic<bool> g_stop_raised{false};
 
 // Linux hands pending network errors of the new connection to accept; they
 // concern that connection only, so they are passed over like an abort.
@@ -60,6 +59,26 @@ IoStatus SortIoError(int error_number) {
 
 }  // namespace
 
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = other.descriptor_;
+    other.descriptor_ = -1;
+  }
+  return *this;
+}
+
+void Socket::Close() {
+  if (descriptor_ < 0) return;
+  ::close(descriptor_);
+  descriptor_ = -1;
+}
+
+void Socket::ShutDownAndClose() {
+  if (descriptor_ >= 0) ::shutdown(descriptor_, SHUT_RDWR);
+  Close();
+}
+
 std::optional<ServiceEntry> LookupService(const char* name, const char* protocol) {
   const servent* entry = ::getservbyname(name, protocol);
   if (entry == nullptr) return std::nullopt;
@@ -68,31 +87,29 @@ std::optional<ServiceEntry> LookupService(const char* name, const char* protocol
 }
 
 BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_order) {
-  const int socket = ::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (socket < 0) return {errno == EAFNOSUPPORT ? BindOutcome::kUnavailable : BindOutcome::kRetry, -1};
+  Socket socket(::socket(address.v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.Open()) return {errno == EAFNOSUPPORT ? BindOutcome::kUnavailable : BindOutcome::kRetry, Socket()};
   int bound = -1;
   if (address.v6) {
     const int on = 1;
-    if (::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
-      ::close(socket);
-      return {BindOutcome::kRetry, -1};
+    if (::setsockopt(socket.Descriptor(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0) {
+      return {BindOutcome::kRetry, Socket()};
     }
     sockaddr_in6 target{};
     target.sin6_family = AF_INET6;
     target.sin6_port = port_network_order;
     std::memcpy(&target.sin6_addr, address.bytes.data(), 16);
-    bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    bound = ::bind(socket.Descriptor(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   } else {
     sockaddr_in target{};
     target.sin_family = AF_INET;
     target.sin_port = port_network_order;
     target.sin_addr.s_addr = address.V4NetworkOrder();
-    bound = ::bind(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target);
+    bound = ::bind(socket.Descriptor(), reinterpret_cast<const sockaddr*>(&target), sizeof target);
   }
-  if (bound == 0) return {BindOutcome::kBound, socket};
+  if (bound == 0) return {BindOutcome::kBound, std::move(socket)};
   const bool unavailable = errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT;
-  ::close(socket);
-  return {unavailable ? BindOutcome::kUnavailable : BindOutcome::kRetry, -1};
+  return {unavailable ? BindOutcome::kUnavailable : BindOutcome::kRetry, Socket()};
 }
 
 bool ListenOn(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
@@ -118,20 +135,21 @@ void ReadPeer(const sockaddr_storage& address, PeerAddress& peer) {
 
 AcceptResult Failure() {
   const int error_number = errno;
-  return {SortAcceptError(error_number), -1, error_number};
+  return {SortAcceptError(error_number), Socket(), error_number};
 }
 
 }  // namespace
 
-AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+AcceptResult AcceptOrBreak(const std::vector<Socket>& listen_sockets, int break_descriptor, size_t& turn,
                            PeerAddress& peer) {
   const size_t count = listen_sockets.size();
   // The break comes first: a break and a waiting client together end the loop.
   std::vector<pollfd> fds;
   fds.push_back({break_descriptor, POLLIN, 0});
-  for (int listen_socket : listen_sockets) fds.push_back({listen_socket, POLLIN, 0});
+  for (const Socket& listen_socket : listen_sockets) fds.push_back({listen_socket.Descriptor(), POLLIN, 0});
   const int n = ::poll(fds.data(), fds.size(), -1);
-  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0) return {AcceptStatus::kBreakArrived};
+  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0)
+    return {AcceptStatus::kBreakArrived, Socket(), 0};
   if (n < 0) return Failure();
   for (size_t tried = 0; tried < count; ++tried) {
     const size_t index = (turn + tried) % count;
@@ -139,23 +157,13 @@ AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_des
     turn = index + 1;
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    const int socket = ::accept4(listen_sockets[index], reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
-    if (socket < 0) return Failure();
+    Socket socket(
+        ::accept4(listen_sockets[index].Descriptor(), reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC));
+    if (!socket.Open()) return Failure();
     ReadPeer(address, peer);
-    return {AcceptStatus::kAccepted, socket, 0};
+    return {AcceptStatus::kAccepted, std::move(socket), 0};
   }
-  return {AcceptStatus::kTransient, -1, 0};
-}
-
-void CloseSocket(int& socket) {
-  if (socket < 0) return;
-  ::shutdown(socket, SHUT_RDWR);
-  ::close(socket);
-  socket = -1;
-}
-
-void ClosePlain(int socket) {
-  if (socket >= 0) ::close(socket);
+  return {AcceptStatus::kTransient, Socket(), 0};
 }
 
 void PrepareConnectionSocket(int socket) {
@@ -183,8 +191,8 @@ IoResult ReceiveSome(int socket, char* buffer, size_t capacity) {
 }
 
 IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
-  iovec vectors[64];
-  const size_t used = count < 64 ? count : 64;
+  iovec vectors[kMaxRangesPerSend];
+  const size_t used = count < kMaxRangesPerSend ? count : kMaxRangesPerSend;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};
   msghdr message{};
   message.msg_iov = vectors;
@@ -201,14 +209,11 @@ void CreateStopDescriptor() {
 }
 
 void RaiseStop() {
-  g_stop_raised = true;
   if (g_stop_descriptor < 0) return;
   const uint64_t one = 1;
   ssize_t ignored = ::write(g_stop_descriptor, &one, sizeof one);
   (void)ignored;
 }
-
-bool StopRaised() { return g_stop_raised.load(); }
 
 int StopDescriptor() { return g_stop_descriptor; }
 

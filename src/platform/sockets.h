@@ -1,7 +1,8 @@
 // TCP sockets for the listener and the connections, and the stop descriptor
 // that every worker watches. Thin wrappers over the socket calls; called by
 // server/ (listener, accept, declining, the connection engine). Every
-// function is thread-safe for distinct sockets.
+// function is thread-safe for distinct sockets. Socket owns a descriptor:
+// whoever holds one closes it, and nothing else does.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,28 @@
 #include "platform/ip_address.h"
 
 namespace karvel::platform {
+
+// An open socket descriptor, closed when its owner lets go of it. The plain
+// close frees the number before the peer sees the end; ShutDownAndClose tells
+// the peer first.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int descriptor) : descriptor_(descriptor) {}
+  Socket(Socket&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { Close(); }
+
+  int Descriptor() const { return descriptor_; }
+  bool Open() const { return descriptor_ >= 0; }
+  void Close();
+  void ShutDownAndClose();
+
+ private:
+  int descriptor_ = -1;
+};
 
 struct ServiceEntry {
   std::string name;
@@ -36,7 +59,7 @@ enum class BindOutcome {
 };
 struct BoundSocket {
   BindOutcome outcome;
-  int socket;  // only for kBound
+  Socket socket;  // only for kBound
 };
 BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_order);
 bool ListenOn(int socket, int backlog);
@@ -54,17 +77,14 @@ uint16_t PortToHostOrder(uint16_t port);
 enum class AcceptStatus { kAccepted, kBreakArrived, kTransient, kOutOfResources, kFailed };
 struct AcceptResult {
   AcceptStatus status = AcceptStatus::kFailed;
-  int socket = -1;       // kAccepted only
+  Socket socket;         // kAccepted only
   int error_number = 0;  // kTransient, kOutOfResources and kFailed
 };
 // Waits for a connection on any of the listeners or for a console break on
 // break_descriptor. turn is the caller's: listeners that are ready together
 // are served in turn across calls.
-AcceptResult AcceptOrBreak(const std::vector<int>& listen_sockets, int break_descriptor, size_t& turn,
+AcceptResult AcceptOrBreak(const std::vector<Socket>& listen_sockets, int break_descriptor, size_t& turn,
                            PeerAddress& peer);
-
-void CloseSocket(int& socket);  // shutdown both directions, close, -1
-void ClosePlain(int socket);    // close without shutdown
 
 // No Nagle delay: replies are already coalesced by the server. Receives and
 // sends on connections never wait (see ReceiveSome and SendRangesSome); the
@@ -90,6 +110,8 @@ struct ByteRange {
   const char* data;
   size_t size;
 };
+// The most ranges one send gathers; more are left for the next send.
+inline constexpr size_t kMaxRangesPerSend = 64;
 // Sends without waiting, gathering the ranges in one write.
 IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count);
 
@@ -98,7 +120,6 @@ IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count);
 // RaiseStop is async-signal-safe.
 void CreateStopDescriptor();
 void RaiseStop();
-bool StopRaised();
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseDescriptorLimit();

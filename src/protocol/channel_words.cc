@@ -2,9 +2,9 @@
 
 namespace karvel::protocol {
 
-ChannelWords::ChannelWords(int socket, int32_t level) : level_(level) {
+ChannelWords::ChannelWords(int socket, int32_t level, Start start) : level_(level) {
   if (level_ > 0) log_.Open(socket);
-  log_.Line("Channel open");
+  if (start == Start::kAnnounce) log_.Line("Channel open");
 }
 
 void ChannelWords::Close(const Ending& ending) {

@@ -15,7 +15,10 @@ namespace karvel::protocol {
 
 class ChannelWords {
  public:
-  ChannelWords(int socket, int32_t level);
+  // How the log starts: with "Channel open", or going on with the log a
+  // conversation the connection began with opened and announced.
+  enum class Start { kAnnounce, kTakeOver };
+  ChannelWords(int socket, int32_t level, Start start = Start::kAnnounce);
 
   // The word of a request; logged from CHANNELLOG 6 on.
   void Word(std::string_view word) {

@@ -73,6 +73,10 @@ struct ConversationSetup {
 // Both give nullptr when memory for the conversation cannot be had.
 std::unique_ptr<Conversation> MakeKarvelConversation(const ConversationSetup& setup);
 std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup& setup);
+// The memcached dialect's two protocols, once a connection's first byte has
+// chosen one; the binary one goes on with the channel log the text one opened.
+std::unique_ptr<Conversation> MakeMemcachedTextConversation(const ConversationSetup& setup);
+std::unique_ptr<Conversation> MakeMemcachedBinaryConversation(const ConversationSetup& setup);
 
 // While a connection's unsent replies hold this many bytes, it is fed nothing
 // more, so a client that does not read costs bounded memory.

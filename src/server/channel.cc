@@ -1,6 +1,7 @@
 #include "server/channel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "log/console_log.h"
 #include "log/log_setup.h"
@@ -20,9 +21,9 @@ void ReportConnection(const TChannel& channel, std::string_view outcome) {
 
 }  // namespace
 
-TChannel MakeChannel(int socket, const platform::PeerAddress& peer) {
+TChannel MakeChannel(platform::Socket socket, const platform::PeerAddress& peer) {
   TChannel channel;
-  channel.Socket = socket;
+  channel.Socket = std::move(socket);
   channel.Peer = peer.ip;
   channel.PeerIp = peer.ip.v6 ? 0 : peer.ip.V4NetworkOrder();
   channel.AddrText = platform::IpText(peer.ip);
@@ -32,16 +33,16 @@ TChannel MakeChannel(int socket, const platform::PeerAddress& peer) {
 
 void ReportAccepted(const TChannel& channel) { ReportConnection(channel, "- accepted."); }
 
-void Refuse(int socket, const platform::PeerAddress& peer, stats::Counters& counters) {
-  platform::CloseSocket(socket);
+void Refuse(platform::Socket socket, const platform::PeerAddress& peer, stats::Counters& counters) {
+  socket.ShutDownAndClose();
   counters.Add(stats::Counter::kRefusedConnections);
   if (log::MainLogWants(log::kConnectionRecords)) log::LogLine("Connection refused from " + platform::IpText(peer.ip));
 }
 
 void Decline(TChannel& channel) {
   ReportConnection(channel, "- declined. Error thread create.");
-  platform::SendOnce(channel.Socket, kDeclineBytes, sizeof kDeclineBytes);
-  platform::CloseSocket(channel.Socket);
+  platform::SendOnce(channel.Socket.Descriptor(), kDeclineBytes, sizeof kDeclineBytes);
+  channel.Socket.ShutDownAndClose();
 }
 
 }  // namespace karvel::server

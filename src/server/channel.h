@@ -14,7 +14,7 @@
 namespace karvel::server {
 
 struct TChannel {
-  int Socket = -1;
+  platform::Socket Socket;   // the connection's, until it is closed
   uint32_t PeerIp = 0;       // IPv4 peers; 0 for IPv6 ones
   platform::IpAddress Peer;  // either family
   std::string AddrText;      // dotted decimal cut to 20 characters, or the whole IPv6 text
@@ -23,7 +23,7 @@ struct TChannel {
 // The idle limit of a connection, in seconds per line.
 inline constexpr int32_t kChannelTimeout = 120000;
 
-TChannel MakeChannel(int socket, const platform::PeerAddress& peer);
+TChannel MakeChannel(platform::Socket socket, const platform::PeerAddress& peer);
 
 // "Memcache request from <addr> - accepted." on the console, and in the main
 // log at LOGLEVEL 2 and above.
@@ -31,7 +31,7 @@ void ReportAccepted(const TChannel& channel);
 
 // A peer outside the allow-list: closed without a byte, counted, and
 // "Connection refused from <addr>" in the main log at LOGLEVEL 2 and above.
-void Refuse(int socket, const platform::PeerAddress& peer, stats::Counters& counters);
+void Refuse(platform::Socket socket, const platform::PeerAddress& peer, stats::Counters& counters);
 
 // Reports the connection as declined, sends the decline bytes and closes it.
 void Decline(TChannel& channel);

@@ -9,11 +9,15 @@
 namespace karvel::server {
 namespace {
 
-constexpr int kCtrlX = 0x18;
-constexpr int kEscape = 0x1B;
-constexpr int kExtendedKey = 0x00;
-constexpr int kAltXScanCode = 0x2D;
-constexpr int kEndOfInput = -1;
+// What read_key gives: a byte of the terminal's input, or the end of it.
+enum Key : int {
+  kEndOfInput = -1,
+  kExtendedKey = 0x00,
+  kCtrlX = 0x18,
+  kEscape = 0x1B,
+  kAltXScanCode = 0x2D,
+};
+
 constexpr size_t kKeyboardStack = 8192;
 
 }  // namespace

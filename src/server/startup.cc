@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/allow_list.h"
@@ -20,12 +21,14 @@
 #include "platform/sockets.h"
 #include "platform/system_names.h"
 #include "platform/termination.h"
+#include "protocol/conversation.h"
 #include "server/accept_pacing.h"
 #include "server/channel.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
 #include "stats/counters.h"
+#include "stats/server_facts.h"
 #include "store/item_store.h"
 #include "text/cut_text.h"
 
@@ -71,39 +74,43 @@ std::vector<config::ListenAddress> ListenAddresses() {
   return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0}};
 }
 
-// Retries silently while the port is in use; gives -1 for an address the
+// A failure line: on the console after "! ", and in the main log.
+void ReportFailure(const std::string& message) {
+  log::ConsoleLine(text::CutText("! " + message));
+  log::LogLine(text::CutText(message));
+}
+
+// Retries silently while the port is in use; gives no socket for an address the
 // host does not have. A console break here ends the process without the
 // accept loop's break line.
-int BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
+platform::Socket BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
   const uint16_t port = address.port != 0 ? platform::PortToNetworkOrder(address.port) : service_port;
   for (;;) {
     if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
-    const platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
-    if (bound.outcome == platform::BindOutcome::kBound) return bound.socket;
+    platform::BoundSocket bound = platform::BindListenSocket(address.ip, port);
+    if (bound.outcome == platform::BindOutcome::kBound) return std::move(bound.socket);
     if (bound.outcome == platform::BindOutcome::kUnavailable) {
-      const std::string message = text::CutText("Listen address " + address.text + " not available");
-      log::ConsoleLine("! " + message);
-      log::LogLine(message);
-      return -1;
+      ReportFailure("Listen address " + address.text + " not available");
+      return platform::Socket();
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
   }
 }
 
-std::vector<int> BindListeners(uint16_t service_port, int break_descriptor) {
-  std::vector<int> listeners;
+std::vector<platform::Socket> BindListeners(uint16_t service_port, int break_descriptor) {
+  std::vector<platform::Socket> listeners;
   for (const config::ListenAddress& address : ListenAddresses()) {
-    const int socket = BindListener(address, service_port, break_descriptor);
-    if (socket < 0) continue;
-    if (log::MainLogWants(log::kConnectionRecords)) log::LogLine("Bind sock " + std::to_string(socket));
-    listeners.push_back(socket);
+    platform::Socket socket = BindListener(address, service_port, break_descriptor);
+    if (!socket.Open()) continue;
+    if (log::MainLogWants(log::kConnectionRecords)) log::LogLine("Bind sock " + std::to_string(socket.Descriptor()));
+    listeners.push_back(std::move(socket));
   }
   return listeners;
 }
 
-void ReportListening(const std::vector<int>& listeners) {
-  for (const int socket : listeners) {
-    const std::string listening = "Listening on socket " + std::to_string(socket);
+void ReportListening(const std::vector<platform::Socket>& listeners) {
+  for (const platform::Socket& socket : listeners) {
+    const std::string listening = "Listening on socket " + std::to_string(socket.Descriptor());
     log::LogLine(listening);
     log::ConsoleLine("■ " + listening);
   }
@@ -112,8 +119,7 @@ void ReportListening(const std::vector<int>& listeners) {
 // The start-up error line on the console and in the main log; the process
 // ends without serving.
 [[noreturn]] void StopStarting(const std::string& error) {
-  log::ConsoleLine(text::CutText("! " + error));
-  log::LogLine(text::CutText(error));
+  ReportFailure(error);
   platform::EndProcess();
 }
 
@@ -159,23 +165,40 @@ int WorkerCount() {
   return configured > 0 ? configured : DefaultWorkerCount();
 }
 
+ConversationFactory Dialect() {
+  return config::CurrentSettings().Protocol == config::Dialect::kMemcached ? protocol::MakeMemcachedConversation
+                                                                           : protocol::MakeKarvelConversation;
+}
+
+// Without a worker no connection could be served; with fewer than asked,
+// karvel serves with those it has and says so. The stats report the count
+// that started.
+void StartWorkers(WorkerPool& workers, const EngineOptions& engine) {
+  const int wanted = WorkerCount();
+  const int started = workers.Start(wanted, config::CurrentSettings(), store::TheStore(), Dialect(), engine);
+  if (started == 0) StopStarting("No worker thread started");
+  if (started < wanted) {
+    ReportFailure("Only " + std::to_string(started) + " of " + std::to_string(wanted) + " worker threads started");
+  }
+  stats::SetServerFacts({.worker_threads = started});
+}
+
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
 // Listening fails as a whole when no address was available.
-bool ListenOnAll(const std::vector<int>& listeners) {
+bool ListenOnAll(const std::vector<platform::Socket>& listeners) {
   // A backlog of 3 makes Linux drop the SYNs of a burst of clients, which then
   // wait a second or more to retry; the kernel's own maximum lets every client
   // of a burst in at once while the accept loop hands them to their threads.
-  for (const int socket : listeners) {
-    if (!platform::ListenOn(socket, platform::LargestBacklog())) return false;
+  for (const platform::Socket& socket : listeners) {
+    if (!platform::ListenOn(socket.Descriptor(), platform::LargestBacklog())) return false;
   }
   return !listeners.empty();
 }
 
-void ServeConnections(const std::vector<int>& listeners, int break_descriptor, WorkerPool& workers) {
+void ServeConnections(const std::vector<platform::Socket>& listeners, int break_descriptor, WorkerPool& workers) {
   if (!ListenOnAll(listeners)) {
-    log::ConsoleLine("! Listen error");
-    log::LogLine("Listen error");
+    ReportFailure("Listen error");
     return;
   }
   metrics::SetAccepting(true);
@@ -185,15 +208,15 @@ void ServeConnections(const std::vector<int>& listeners, int break_descriptor, W
   size_t turn = 0;
   for (;;) {
     platform::PeerAddress peer;
-    const platform::AcceptResult accepted = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
+    platform::AcceptResult accepted = platform::AcceptOrBreak(listeners, break_descriptor, turn, peer);
     switch (accepted.status) {
       case platform::AcceptStatus::kAccepted:
         pacing.Accepted();
         if (!access::Allowed(allow, peer.ip)) {
-          Refuse(accepted.socket, peer, counters);
+          Refuse(std::move(accepted.socket), peer, counters);
           break;
         }
-        workers.HandOver(MakeChannel(accepted.socket, peer));
+        workers.HandOver(MakeChannel(std::move(accepted.socket), peer));
         break;
       case platform::AcceptStatus::kBreakArrived:
         metrics::SetAccepting(false);
@@ -236,18 +259,18 @@ void RunServer() {
   EngineOptions engine;
   engine.tls = LoadTls();
   engine.passwords = LoadPasswords();
-  std::vector<int> listeners = BindListeners(port, break_descriptor);
+  std::vector<platform::Socket> listeners = BindListeners(port, break_descriptor);
   ReportListening(listeners);
   StartKeyboardControl();
 
   platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
-  workers->Start(WorkerCount(), config::CurrentSettings(), store::TheStore(), engine);
+  StartWorkers(*workers, engine);
   const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
   if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listeners, break_descriptor, *workers);
-  for (int& socket : listeners) platform::CloseSocket(socket);
+  for (platform::Socket& socket : listeners) socket.ShutDownAndClose();
   platform::EndProcess();
 }
 

@@ -1,20 +1,18 @@
 #include "server/worker.h"
 
-#include <algorithm>
-#include <atomic>
 #include <climits>
 #include <new>
-#include <queue>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/clock.h"
-#include "platform/events.h"
 #include "platform/locks.h"
 #include "platform/sockets.h"
-#include "platform/threads.h"
-#include "protocol/conversation.h"
 #include "protocol/reply_buffer.h"
+#include "server/connection.h"
+#include "server/timer_queue.h"
+#include "server/transport.h"
 #include "stats/counters.h"
 
 namespace karvel::server {
@@ -26,48 +24,35 @@ using stats::Counter;
 constexpr uint64_t kStopToken = UINT64_MAX;
 constexpr uint64_t kInboxToken = UINT64_MAX - 1;
 constexpr size_t kReadBufferSize = size_t{64} * 1024;
-constexpr size_t kEventsPerWait = 256;
 constexpr size_t kWorkerStack = size_t{1024} * 1024;
-constexpr int64_t kNever = INT64_MAX;
+// Stale timer entries tolerated beyond two per connection before they are
+// pruned.
 constexpr size_t kTimerSlack = 1024;
 
-struct Connection {
-  TChannel channel;
-  std::unique_ptr<protocol::Conversation> conversation;
-  std::unique_ptr<ReplyBuffer> unsent;      // replies the socket has not taken yet
-  std::string unfed;                        // input held back while unsent replies are over the bound
-  std::unique_ptr<access::TlsSession> tls;  // nullptr: plain text
-  protocol::Ending ending;
-  int64_t handshake_deadline_ms = kNever;  // while the TLS handshake is not done
-  int64_t send_progress_ms = 0;            // when the socket last took bytes, while replies wait
-  int64_t scheduled_ms = kNever;           // the earliest of this connection's timer entries
-  uint64_t token = 0;
-  bool reading = true;  // the interest registered in the event set
-  bool writing = false;
-  bool closing = false;  // waiting has ended: only sending is left
-  bool handshaking = false;
-  bool handshake_wants_write = false;
-};
-
-struct TimerEntry {
-  int64_t at_ms;
-  uint64_t token;
-  bool operator>(const TimerEntry& other) const { return at_ms > other.at_ms; }
-};
+// A token is the connection's slot in its low half and a generation in its
+// high half, so a token of a closed connection never finds its successor.
+size_t SlotOf(uint64_t token) { return static_cast<uint32_t>(token); }
 
 }  // namespace
 
 class Worker {
  public:
-  Worker(const config::Settings& settings, store::ItemStore& store, EngineOptions options)
-      : settings_(settings), store_(store), options_(options), counters_(stats::NewCounters()) {}
+  Worker(const config::Settings& settings, store::ItemStore& store, ConversationFactory conversations,
+         EngineOptions options)
+      : settings_(settings),
+        store_(store),
+        conversations_(conversations),
+        options_(options),
+        counters_(stats::NewCounters()) {}
 
-  bool Prepare() {
+  // The pool's stop and the process's stop both end the loop.
+  bool Prepare(int pool_stop) {
     buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
     if (!buffer_ || !set_.Usable() || !inbox_wakeup_.Usable()) return false;
     if (!set_.Add(inbox_wakeup_.Descriptor(), kInboxToken, true, false)) return false;
-    const int stop = platform::StopDescriptor();
-    return stop < 0 || set_.Add(stop, kStopToken, true, false);
+    if (!set_.Add(pool_stop, kStopToken, true, false)) return false;
+    const int process_stop = platform::StopDescriptor();
+    return process_stop < 0 || set_.Add(process_stop, kStopToken, true, false);
   }
 
   static void* Body(void* worker) {
@@ -75,7 +60,7 @@ class Worker {
     return nullptr;
   }
 
-  // Called by the accept loop's thread.
+  // Called by the thread that hands connections over.
   bool Offer(TChannel& channel) {
     bool was_empty = false;
     try {
@@ -89,13 +74,11 @@ class Worker {
     return true;
   }
 
-  size_t ConnectionCount() const { return connection_count_.load(std::memory_order_relaxed); }
-
  private:
   void Run() {
-    platform::ReadyEvent events[kEventsPerWait];
+    platform::ReadyEvent events[platform::kMaxEventsPerWait];
     for (;;) {
-      const size_t count = set_.Wait(events, kEventsPerWait, WaitLimit());
+      const size_t count = set_.Wait(events, platform::kMaxEventsPerWait, timers_.WaitLimit(platform::MonotonicMs()));
       now_ms_ = platform::MonotonicMs();
       for (size_t i = 0; i < count; ++i) {
         if (events[i].token == kStopToken) {
@@ -116,35 +99,35 @@ class Worker {
     try {
       Connection* c = Find(event.token);
       if (c == nullptr) return;
-      if (c->handshaking) {
+      if (c->phase == Phase::kHandshake) {
         ContinueHandshake(*c);
         return;
       }
-      // A TLS receive or send may be waiting for the other readiness.
-      const bool tls_send_waits = c->tls && c->tls->SendWantsReadable();
-      const bool tls_receive_waits = c->tls && c->tls->ReceiveWantsWritable();
-      if (event.writable || (event.readable && tls_send_waits)) OnWritable(*c);
-      if (event.readable || (event.writable && tls_receive_waits)) {
+      const Readiness unblocked = c->transport->Unblocked({event.readable, event.writable});
+      if (unblocked.writable) OnWritable(*c);
+      if (unblocked.readable) {
         if (Connection* still = Find(event.token)) OnReadable(*still);
       }
     } catch (const std::bad_alloc&) {
-      // Memory ran out for this connection's own buffers: it ends here, and
-      // the server and every other connection go on.
-      if (Connection* c = Find(event.token)) Abandon(*c);
+      AbandonIfOpen(event.token);
     }
   }
 
-  void Abandon(Connection& c) {
-    c.unsent.reset();
-    c.unfed.clear();
-    c.conversation->Close(protocol::Ending{});
-    Release(c);
+  // Memory ran out for this connection's own buffers: it ends here, and the
+  // server and every other connection go on.
+  void AbandonIfOpen(uint64_t token) {
+    Connection* c = Find(token);
+    if (c == nullptr) return;
+    c->unsent.reset();
+    c->unfed.clear();
+    c->conversation->Close(protocol::Ending{});
+    Release(*c);
   }
 
   // Connections -------------------------------------------------------------
 
   Connection* Find(uint64_t token) {
-    const size_t slot = static_cast<uint32_t>(token);
+    const size_t slot = SlotOf(token);
     if (slot >= slots_.size() || !slots_[slot] || slots_[slot]->token != token) return nullptr;
     return slots_[slot].get();
   }
@@ -161,13 +144,13 @@ class Worker {
         TakeOn(channel);
       } catch (const std::bad_alloc&) {
         // Not even the decline's line could be had: the connection just closes.
-        platform::CloseSocket(channel.Socket);
+        channel.Socket.ShutDownAndClose();
       }
     }
   }
 
   void TakeOn(TChannel& channel) {
-    platform::PrepareConnectionSocket(channel.Socket);
+    platform::PrepareConnectionSocket(channel.Socket.Descriptor());
     Connection* connection = NewConnection(channel);
     if (connection == nullptr) {
       counters_.Add(Counter::kDeclinedConnections);
@@ -181,39 +164,32 @@ class Worker {
     }
     counters_.Add(Counter::kCurrConnections);
     counters_.Add(Counter::kTotalConnections);
-    connection_count_.fetch_add(1, std::memory_order_relaxed);
+    ++connection_count_;
     Schedule(*connection);
   }
 
-  // A slot, the event registration and the conversation; nullptr when any of
-  // them cannot be had, with nothing left behind.
+  // A slot, the event registration, the transport and the conversation;
+  // nullptr when any of them cannot be had, with nothing left behind.
   Connection* NewConnection(TChannel& channel) {
-    size_t slot = 0;
     std::unique_ptr<Connection> connection(new (std::nothrow) Connection);
+    size_t slot = 0;
     if (!connection || !ReserveSlot(slot)) return nullptr;
+    const int socket = channel.Socket.Descriptor();
     const uint64_t token = (static_cast<uint64_t>(++generation_) << 32) | slot;
-    if (!set_.Add(channel.Socket, token, true, false)) return nullptr;
-    const protocol::ConversationSetup setup{.socket = channel.Socket,
-                                            .settings = settings_,
-                                            .store = store_,
-                                            .counters = counters_,
-                                            .timeout_seconds = options_.timeout_seconds,
-                                            .now_ms = platform::MonotonicMs(),
-                                            .passwords = options_.passwords};
-    connection->conversation = settings_.Protocol == config::Dialect::kMemcached
-                                   ? protocol::MakeMemcachedConversation(setup)
-                                   : protocol::MakeKarvelConversation(setup);
-    if (!connection->conversation) {
-      set_.Remove(channel.Socket);
+    if (!set_.Add(socket, token, true, false)) {
+      free_slots_.push_back(slot);
       return nullptr;
     }
-    if (options_.tls != nullptr) {
-      connection->tls = options_.tls->NewSession(channel.Socket);
-      if (!connection->tls) {
-        set_.Remove(channel.Socket);
-        return nullptr;
-      }
-      connection->handshaking = true;
+    connection->transport =
+        options_.tls != nullptr ? NewTlsTransport(*options_.tls, socket) : NewPlainTransport(socket);
+    if (connection->transport) connection->conversation = conversations_(Setup(socket));
+    if (!connection->conversation) {
+      set_.Remove(socket);
+      free_slots_.push_back(slot);
+      return nullptr;
+    }
+    if (connection->transport->NeedsHandshake()) {
+      connection->phase = Phase::kHandshake;
       connection->handshake_deadline_ms = platform::MonotonicMs() + options_.handshake_timeout_ms;
     }
     connection->token = token;
@@ -222,55 +198,60 @@ class Worker {
     return slots_[slot].get();
   }
 
+  protocol::ConversationSetup Setup(int socket) {
+    return {.socket = socket,
+            .settings = settings_,
+            .store = store_,
+            .counters = counters_,
+            .timeout_seconds = options_.timeout_seconds,
+            .now_ms = platform::MonotonicMs(),
+            .passwords = options_.passwords};
+  }
+
+  // free_slots_ is kept as large as slots_, so giving a slot back never
+  // allocates.
   bool ReserveSlot(size_t& slot) {
+    if (!free_slots_.empty()) {
+      slot = free_slots_.back();
+      free_slots_.pop_back();
+      return true;
+    }
     try {
-      if (free_slots_.empty()) {
-        slots_.emplace_back();
-        free_slots_.reserve(slots_.capacity());
-        slot = slots_.size() - 1;
-        return true;
-      }
+      slots_.emplace_back();
+      free_slots_.reserve(slots_.capacity());
     } catch (const std::bad_alloc&) {
+      if (slots_.size() > free_slots_.capacity()) slots_.pop_back();
       return false;
     }
-    slot = free_slots_.back();
-    free_slots_.pop_back();
+    slot = slots_.size() - 1;
     return true;
   }
 
   void Release(Connection& connection) {
-    const size_t slot = static_cast<uint32_t>(connection.token);
-    if (connection.tls) connection.tls->Shutdown();
-    set_.Remove(connection.channel.Socket);
+    const size_t slot = SlotOf(connection.token);
+    connection.transport->Shutdown();
+    set_.Remove(connection.channel.Socket.Descriptor());
     // A plain close frees the socket number before the peer can see the end
     // (a shutdown first would tell the peer while the number is still taken),
     // so a client that connects again at once meets the same number and its
     // channel log, as with one thread per connection.
-    platform::ClosePlain(connection.channel.Socket);
-    connection.channel.Socket = -1;
+    connection.channel.Socket.Close();
     counters_.Subtract(Counter::kCurrConnections);
-    connection_count_.fetch_sub(1, std::memory_order_relaxed);
+    --connection_count_;
     slots_[slot].reset();
-    free_slots_.push_back(slot);  // never allocates: reserved as slots grew
-    if (timers_.size() > 2 * ConnectionCount() + kTimerSlack) RebuildTimers();
-  }
-
-  // Entries of closed connections would otherwise stay until their time,
-  // which for the idle limit is days away.
-  void RebuildTimers() {
-    std::vector<TimerEntry> live;
-    for (const std::unique_ptr<Connection>& slot : slots_) {
-      if (slot && slot->scheduled_ms != kNever) live.push_back({slot->scheduled_ms, slot->token});
+    free_slots_.push_back(slot);
+    // Entries of closed connections would otherwise stay until their time,
+    // which for the idle limit is days away.
+    if (timers_.Size() > 2 * connection_count_ + kTimerSlack) {
+      timers_.Prune([this](const TimerEntry& entry) { return IsCurrent(entry); });
     }
-    timers_ = decltype(timers_)(std::greater<>(), std::move(live));
   }
 
   // Input ---------------------------------------------------------------------
 
   void OnReadable(Connection& c) {
-    if (!c.reading) return;
-    const platform::IoResult received = c.tls ? c.tls->Receive(buffer_.get(), kReadBufferSize)
-                                              : platform::ReceiveSome(c.channel.Socket, buffer_.get(), kReadBufferSize);
+    if (!c.registered.readable) return;
+    const platform::IoResult received = c.transport->Receive(buffer_.get(), kReadBufferSize);
     if (received.status == platform::IoStatus::kWouldBlock) return;
     if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
@@ -337,10 +318,9 @@ class Worker {
   // connection. False when the replies cannot be delivered.
   bool SendFrom(Connection& c, ReplyBuffer& out) {
     while (!out.Empty()) {
-      platform::ByteRange ranges[64];
-      const size_t count = out.Ranges(ranges, 64);
-      const platform::IoResult sent =
-          c.tls ? c.tls->Send(ranges, count) : platform::SendRangesSome(c.channel.Socket, ranges, count);
+      platform::ByteRange ranges[platform::kMaxRangesPerSend];
+      const size_t count = out.Ranges(ranges, platform::kMaxRangesPerSend);
+      const platform::IoResult sent = c.transport->Send(ranges, count);
       if (sent.status == platform::IoStatus::kWouldBlock) break;
       if (sent.status != platform::IoStatus::kDone) {
         DropReplies(c, out);
@@ -382,7 +362,7 @@ class Worker {
       EndWaiting(c);
       return;
     }
-    if (c.closing) {
+    if (c.phase == Phase::kDraining) {
       if (!c.unsent) Close(c);
       return;
     }
@@ -395,26 +375,19 @@ class Worker {
     Update(c);
   }
 
-  static bool BelowBound(const Connection& c) { return !c.unsent || c.unsent->Size() < protocol::kOutputBound; }
-
-  // TLS handshake -------------------------------------------------------------
+  // Handshake -----------------------------------------------------------------
 
   // Nothing is fed to the conversation until the handshake is done; a
   // handshake that fails ends the connection as an I/O error, with nothing
   // sent on it.
   void ContinueHandshake(Connection& c) {
-    switch (c.tls->Handshake()) {
-      case access::TlsSession::Step::kDone:
-        c.handshaking = false;
-        c.handshake_wants_write = false;
+    switch (c.transport->ContinueHandshake()) {
+      case Transport::HandshakeStep::kDone:
+        c.phase = Phase::kServing;
         break;
-      case access::TlsSession::Step::kWantRead:
-        c.handshake_wants_write = false;
+      case Transport::HandshakeStep::kWaiting:
         break;
-      case access::TlsSession::Step::kWantWrite:
-        c.handshake_wants_write = true;
-        break;
-      case access::TlsSession::Step::kFailed:
+      case Transport::HandshakeStep::kFailed:
         c.ending.io_error = true;
         EndWaiting(c);
         return;
@@ -428,7 +401,7 @@ class Worker {
   // stop): the conversation handles what it had, its replies go out, and the
   // connection closes once they are sent or cannot be.
   void EndWaiting(Connection& c) {
-    if (!c.closing && !c.conversation->Finished()) {
+    if (Waiting(c)) {
       ReplyBuffer& out = c.unsent ? *c.unsent : scratch_;
       c.conversation->WaitingEnded(out);
       if (c.ending.io_error)
@@ -436,7 +409,7 @@ class Worker {
       else if (!SendFrom(c, out))
         c.ending.io_error = true;
     }
-    c.closing = true;
+    c.phase = Phase::kDraining;
     if (c.ending.io_error && c.unsent) c.unsent.reset();
     if (!c.unsent) {
       Close(c);
@@ -446,7 +419,7 @@ class Worker {
   }
 
   void FinishSending(Connection& c) {
-    c.closing = true;
+    c.phase = Phase::kDraining;
     c.unfed.clear();
     if (!c.unsent) {
       Close(c);
@@ -467,7 +440,7 @@ class Worker {
     for (std::unique_ptr<Connection>& slot : slots_) {
       if (!slot) continue;
       Connection& c = *slot;
-      if (!c.closing && !c.conversation->Finished()) {
+      if (Waiting(c)) {
         ReplyBuffer& out = c.unsent ? *c.unsent : scratch_;
         c.conversation->WaitingEnded(out);
         if (!SendFrom(c, out)) c.ending.io_error = true;
@@ -483,72 +456,50 @@ class Worker {
   // Interest and timers ------------------------------------------------------
 
   void Update(Connection& c) {
-    bool reading = !c.closing && !c.conversation->Finished() && c.unfed.empty() && BelowBound(c);
-    bool writing = c.unsent != nullptr;
-    if (c.handshaking) {
-      reading = !c.handshake_wants_write;
-      writing = c.handshake_wants_write;
-    } else if (c.tls) {
-      reading = reading || (writing && c.tls->SendWantsReadable());
-      writing = writing || (reading && c.tls->ReceiveWantsWritable());
-    }
-    if (reading != c.reading || writing != c.writing) {
-      if (!set_.Change(c.channel.Socket, c.token, reading, writing)) {
+    const Readiness interest = c.transport->Registration(Wanted(c));
+    if (interest != c.registered) {
+      if (!set_.Change(c.channel.Socket.Descriptor(), c.token, interest.readable, interest.writable)) {
         c.ending.io_error = true;
         c.unsent.reset();
         Close(c);
         return;
       }
-      c.reading = reading;
-      c.writing = writing;
+      c.registered = interest;
     }
     Schedule(c);
   }
 
-  int64_t DeadlineOf(const Connection& c) const {
-    if (c.handshaking) return c.handshake_deadline_ms;
-    int64_t deadline = c.closing ? kNever : c.conversation->Deadline();
-    if (c.unsent) deadline = std::min(deadline, c.send_progress_ms + options_.send_timeout_ms);
-    return deadline;
-  }
-
-  // Each connection has at most one live entry, at its earliest deadline; a
-  // later deadline is found when the entry comes due, so moving a deadline
+  // Each connection has at most one current entry, at its earliest deadline;
+  // a later deadline is found when the entry comes due, so moving a deadline
   // forward (every request does) costs nothing here.
   void Schedule(Connection& c) {
-    const int64_t deadline = DeadlineOf(c);
+    const int64_t deadline = DeadlineOf(c, options_.send_timeout_ms);
     if (deadline >= c.scheduled_ms) return;
-    try {
-      timers_.push({deadline, c.token});
-      c.scheduled_ms = deadline;
-    } catch (const std::bad_alloc&) {
-      // Left unscheduled, the connection's limit is checked with its next event.
-    }
+    // Left unscheduled when memory runs out, the connection's limit is
+    // checked with its next event.
+    if (timers_.Add({deadline, c.token})) c.scheduled_ms = deadline;
   }
 
-  int64_t WaitLimit() const {
-    if (timers_.empty()) return -1;
-    const int64_t wait = timers_.top().at_ms - platform::MonotonicMs() + 1;
-    return wait < 0 ? 0 : wait;
+  bool IsCurrent(const TimerEntry& entry) {
+    const Connection* c = Find(entry.token);
+    return c != nullptr && c->scheduled_ms == entry.at_ms;
   }
 
   void RunTimers() {
-    while (!timers_.empty() && timers_.top().at_ms < now_ms_) {
-      const TimerEntry entry = timers_.top();
-      timers_.pop();
-      Connection* c = Find(entry.token);
-      if (c == nullptr || c->scheduled_ms != entry.at_ms) continue;
-      c->scheduled_ms = kNever;
+    while (const std::optional<TimerEntry> entry = timers_.TakeDue(now_ms_)) {
+      if (!IsCurrent(*entry)) continue;
+      Connection& c = *Find(entry->token);
+      c.scheduled_ms = kNever;
       try {
-        CheckLimits(*c);
+        CheckLimits(c);
       } catch (const std::bad_alloc&) {
-        Abandon(*c);
+        AbandonIfOpen(entry->token);
       }
     }
   }
 
   void CheckLimits(Connection& c) {
-    if (c.handshaking && now_ms_ > c.handshake_deadline_ms) {
+    if (c.phase == Phase::kHandshake && now_ms_ > c.handshake_deadline_ms) {
       c.ending.timed_out = true;
       EndWaiting(c);
       return;
@@ -558,7 +509,7 @@ class Worker {
       EndWaiting(c);
       return;
     }
-    if (!c.closing && now_ms_ > c.conversation->Deadline()) {
+    if (c.phase != Phase::kDraining && now_ms_ > c.conversation->Deadline()) {
       c.ending.timed_out = true;
       EndWaiting(c);
       return;
@@ -568,6 +519,7 @@ class Worker {
 
   const config::Settings& settings_;
   store::ItemStore& store_;
+  const ConversationFactory conversations_;
   const EngineOptions options_;
   stats::Counters& counters_;
   platform::EventSet set_;
@@ -576,10 +528,10 @@ class Worker {
   ReplyBuffer scratch_;  // replies of the connection being served, until the socket takes them
   std::vector<std::unique_ptr<Connection>> slots_;
   std::vector<size_t> free_slots_;
-  std::priority_queue<TimerEntry, std::vector<TimerEntry>, std::greater<>> timers_;
+  TimerQueue timers_;
   uint32_t generation_ = 0;
   int64_t now_ms_ = 0;
-  std::atomic<size_t> connection_count_{0};
+  size_t connection_count_ = 0;
 
   platform::Mutex inbox_mutex_;
   std::vector<TChannel> inbox_ GUARDED_BY(inbox_mutex_);
@@ -587,31 +539,44 @@ class Worker {
 
 WorkerPool::WorkerPool() = default;
 
-WorkerPool::~WorkerPool() = default;
+WorkerPool::~WorkerPool() { Stop(); }
 
-int WorkerPool::Start(int count, const config::Settings& settings, store::ItemStore& store, EngineOptions options) {
+int WorkerPool::Start(int count, const config::Settings& settings, store::ItemStore& store,
+                      ConversationFactory conversations, EngineOptions options) {
+  if (!workers_.empty() || !stop_.Usable() || count <= 0) return 0;
+  try {
+    workers_.reserve(static_cast<size_t>(count));
+    threads_.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   for (int i = 0; i < count; ++i) {
-    std::unique_ptr<Worker> worker(new (std::nothrow) Worker(settings, store, options));
-    if (!worker || !worker->Prepare()) continue;
-    if (!platform::StartThread(Worker::Body, worker.get(), kWorkerStack)) continue;
-    workers_.push_back(worker.release());
+    std::unique_ptr<Worker> worker(new (std::nothrow) Worker(settings, store, conversations, options));
+    if (!worker || !worker->Prepare(stop_.Descriptor())) continue;
+    platform::JoinableThread thread;
+    if (!thread.Start(Worker::Body, worker.get(), kWorkerStack)) continue;
+    threads_.push_back(std::move(thread));  // both reserved: neither throws
+    workers_.push_back(std::move(worker));
   }
   return static_cast<int>(workers_.size());
 }
 
 void WorkerPool::HandOver(TChannel channel) {
   for (size_t tried = 0; tried < workers_.size(); ++tried) {
-    Worker* worker = workers_[next_];
+    Worker& worker = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
-    if (worker->Offer(channel)) return;
+    if (worker.Offer(channel)) return;
   }
   Decline(channel);
 }
 
-std::vector<size_t> WorkerPool::ConnectionCounts() const {
-  std::vector<size_t> counts;
-  for (const Worker* worker : workers_) counts.push_back(worker->ConnectionCount());
-  return counts;
+void WorkerPool::Stop() {
+  if (workers_.empty()) return;
+  stop_.Raise();
+  for (platform::JoinableThread& thread : threads_) thread.Join();
+  threads_.clear();
+  workers_.clear();
+  next_ = 0;
 }
 
 // Half the CPUs and one more: the clients of a cache share its machine or its

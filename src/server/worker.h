@@ -3,12 +3,13 @@
 // accepted connection to the next worker in turn; from then on that worker
 // alone reads its bytes, feeds them to its conversation, sends the replies
 // (resuming where the socket stopped taking them) and keeps its time limits
-// on timers of its own. A client that does not read stops being read once
-// its unsent replies pass protocol::kOutputBound, and ends as an I/O error
-// when the send limit passes without progress. With TLS, each connection
-// first completes its handshake under a limit of its own, and its bytes then
-// go through the session; its readiness interest follows what OpenSSL asks
-// for. The stop descriptor ends every worker's wait at once.
+// in a timer queue of its own. A client that does not read stops being read
+// once its unsent replies pass protocol::kOutputBound, and ends as an I/O
+// error when the send limit passes without progress. With TLS, each
+// connection first completes its handshake under a limit of its own. The
+// process's stop descriptor, or the pool's own Stop, ends every worker's
+// wait at once. Built by start-up and by tests; the loop's parts are
+// server/connection, server/transport and server/timer_queue.
 #pragma once
 
 #include <cstddef>
@@ -19,10 +20,16 @@
 #include "access/password_file.h"
 #include "access/tls.h"
 #include "config/settings.h"
+#include "platform/events.h"
+#include "platform/threads.h"
+#include "protocol/conversation.h"
 #include "server/channel.h"
 #include "store/item_store.h"
 
 namespace karvel::server {
+
+// Makes each new connection's conversation: the dialect, chosen once.
+using ConversationFactory = std::unique_ptr<protocol::Conversation> (*)(const protocol::ConversationSetup& setup);
 
 struct EngineOptions {
   int64_t send_timeout_ms = 120000;  // no progress for this long ends a connection as an I/O error
@@ -37,22 +44,27 @@ class Worker;
 class WorkerPool {
  public:
   WorkerPool();
-  ~WorkerPool();  // only for pools whose workers never started; running workers live as long as the process
+  ~WorkerPool();  // stops and joins the workers
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Starts count workers; gives how many started.
-  int Start(int count, const config::Settings& settings, store::ItemStore& store, EngineOptions options = {});
+  // Starts count workers, once; gives how many started. What is referred to
+  // must outlive the pool.
+  int Start(int count, const config::Settings& settings, store::ItemStore& store, ConversationFactory conversations,
+            EngineOptions options = {});
 
   // Gives the connection to the next worker in turn; declines it when no
   // worker can take it.
   void HandOver(TChannel channel);
 
-  // How many connections each worker serves now.
-  std::vector<size_t> ConnectionCounts() const;
+  // Ends every connection as the process's stop does and waits for the
+  // workers to return. Connections handed over afterwards are declined.
+  void Stop();
 
  private:
-  std::vector<Worker*> workers_;  // started workers, never freed: their threads run to the process's end
+  platform::Wakeup stop_;  // stays raised once raised
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::vector<platform::JoinableThread> threads_;
   size_t next_ = 0;
 };
 

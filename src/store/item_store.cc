@@ -296,7 +296,8 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
 }
 
 // Without a visit, the key's item goes (with kLiveOnly, a dead one goes too
-// but counts as absent); with one, a live item is edited as it says.
+// but counts as absent); with one, a live item is edited as it says, and a
+// dead one goes unseen: no reader sees it any more.
 LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit) {
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -307,10 +308,8 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   if (*link == nullptr) return LookupStatus::kNoItem;
   Item& item = **link;
   const bool dead = IsDead(item, floor);
-  if (call == nullptr) {
-    removed.reset(Unlink(shard.table, link));
-    return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
-  }
+  if (call == nullptr || dead) removed.reset(Unlink(shard.table, link));
+  if (call == nullptr) return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
   if (dead) return LookupStatus::kExpired;
   const uint32_t now_seconds = detail::SecondsNow();
   ItemValue value = ValueFor(item, now_seconds);

@@ -73,7 +73,7 @@ enum class StoreOutcome {
   kStored,
   kItemExists,  // kIfAbsent: a live item of the key is there
   kNoItem,      // kIfLive, kIfCasMatches, a rewrite or ReplaceValue: no item of the key (no live one where that counts)
-  kCasDiffers,  // kIfCasMatches: the live item has another cas
+  kCasDiffers,  // kIfCasMatches, a rewrite asking for a cas: the item has another cas
   kRefused,     // a rewrite refused the item's value
   kNoMemory,    // an empty item, or no room could be made
   kTooLarge,    // larger than the memory limit
@@ -186,10 +186,10 @@ class ItemStore {
   // second at once, and a second length unlike the first starts the rewrite
   // over. The new value keeps the item's flags and expiry, and its marks
   // where Rewrite::kKeepsMarks is true (a value changed in place rather than
-  // made anew), and gets a new cas, written to *given_cas when asked. A cas other than kAnyCas must
-  // be the item's when it is measured and when it is written (else
-  // kCasDiffers). Neither may call the store. kStored, kNoItem, kCasDiffers,
-  // kRefused, kNoMemory, kTooLarge.
+  // made anew), and gets a new cas, written to *given_cas when asked. A cas
+  // other than kAnyCas must be the item's when it is measured and when it is
+  // written (else kCasDiffers). Neither may call the store. kStored, kNoItem,
+  // kCasDiffers, kRefused, kNoMemory, kTooLarge.
   template <class Rewrite>
   StoreOutcome RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite, uint64_t cas = kAnyCas,
                            uint64_t* given_cas = nullptr);

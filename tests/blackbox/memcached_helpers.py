@@ -20,14 +20,15 @@ VERSION_LINE = re.compile(rb"VERSION \d+\.\d+\.\d+\r\n")
 class Memcached:
     """Debian's memcached on a port of its own, run as a black box."""
 
-    def __init__(self):
+    def __init__(self, extra_args=(), env=None):
         binary = shutil.which("memcached")
         if binary is None:
             pytest.skip("memcached is not installed")
         self.port = free_port()
         user = ["-u", "root"] if os.geteuid() == 0 else []
-        self.proc = subprocess.Popen([binary, *user, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0"],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = subprocess.Popen([binary, *user, "-l", "127.0.0.1", "-p", str(self.port), "-U", "0",
+                                      *extra_args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     env=None if env is None else {**os.environ, **env})
         if not wait_until(lambda: is_listening(self.port) or self.proc.poll() is not None) \
                 or self.proc.poll() is not None:
             self.kill()
@@ -44,6 +45,17 @@ def memcached():
     server = Memcached()
     yield server
     server.kill()
+
+
+@pytest.fixture(params=["karvel", "memcached"])
+def port(request, start_server):
+    """The port of karvel in the memcached dialect, then of memcached: a
+    test taking it runs against each."""
+    if request.param == "karvel":
+        return start_server(config=MEMCACHED_CONFIG).port
+    reference = Memcached()
+    request.addfinalizer(reference.kill)
+    return reference.port
 
 
 @pytest.fixture

@@ -11,21 +11,12 @@ import pytest
 
 from client_adapters import BINARY_VALUE, LONG_KEY, library, run_tool
 from conftest import free_port, is_listening, wait_until
-from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse
+from memcached_helpers import converse, port  # noqa: F401 (fixture)
 
 CLI_TIMEOUT = 120
 
 MB_VALUE = random.Random(7).randbytes(1000000)
 BULK = {f"bulk-{i:05d}": f"value-{i}".encode() for i in range(10000)}
-
-
-@pytest.fixture(params=["karvel", "memcached"])
-def port(request, start_server):
-    if request.param == "karvel":
-        return start_server(config=MEMCACHED_CONFIG).port
-    reference = Memcached()
-    request.addfinalizer(reference.kill)
-    return reference.port
 
 
 # Each library with its default settings: pymemcache's storage commands go
@@ -201,6 +192,16 @@ def test_memccapable_passes_every_text_test(port):
     report = done.stdout + done.stderr
     assert done.returncode == 0 and b"All tests passed" in report, report
     assert report.count(b"[pass]") == 27
+
+
+def test_memccapable_passes_every_binary_and_text_test(port):
+    if not shutil.which("memccapable"):
+        pytest.skip("libmemcached-tools is not installed")
+    done = subprocess.run(["memccapable", "-h", "127.0.0.1", "-p", str(port)], capture_output=True,
+                          timeout=CLI_TIMEOUT)
+    report = done.stdout + done.stderr
+    assert done.returncode == 0 and b"All tests passed" in report, report
+    assert report.count(b"[pass]") == 54
 
 
 # ---- behind nutcracker, which itself answers no stats, flush_all or version

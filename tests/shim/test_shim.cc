@@ -6,6 +6,8 @@
 //   KARVEL_TEST_FAIL_THREADS=1    taking on a connection fails: a worker's
 //                                 epoll_ctl(EPOLL_CTL_ADD) of a TCP socket
 //                                 fails with ENOMEM
+//   KARVEL_TEST_THREADS=N         only the first N threads the process creates
+//                                 start; pthread_create fails with EAGAIN after
 //   KARVEL_TEST_NAMES=S           the server's system-wide names (abstract Unix
 //                                 socket addresses) get "-S" appended, so that
 //                                 servers of tests running side by side do not
@@ -13,10 +15,12 @@
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -56,6 +60,16 @@ int epoll_ctl(int set, int operation, int descriptor, struct epoll_event* event)
     return -1;
   }
   return real(set, operation, descriptor, event);
+}
+
+using PthreadCreateFn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*body)(void*), void* argument) {
+  static PthreadCreateFn real = reinterpret_cast<PthreadCreateFn>(dlsym(RTLD_NEXT, "pthread_create"));
+  static std::atomic<long> created{0};
+  const char* limit = std::getenv("KARVEL_TEST_THREADS");
+  if (limit != nullptr && created.fetch_add(1) >= std::atol(limit)) return EAGAIN;
+  return real(thread, attributes, body, argument);
 }
 
 using BindFn = int (*)(int, const struct sockaddr*, socklen_t);

@@ -119,6 +119,38 @@ TEST_F(MemcachedStoreTest, VerbsFollowMemcached) {
   }
 }
 
+// The binary protocol's checked forms: each acts only on the item whose cas
+// it names, and reports the cas it gave.
+TEST_F(MemcachedStoreTest, CheckedAppendCountAndDeleteActOnlyOnTheirCas) {
+  ASSERT_EQ(Put(StorageVerb::kSet, "k", "5"), StorageOutcome::kStored);
+  const uint64_t cas = Get("k").cas;
+  EXPECT_EQ(Put(StorageVerb::kAppend, "k", "0", 0, kNever, cas + 1), StorageOutcome::kExists);
+  EXPECT_EQ(Put(StorageVerb::kPrepend, "k", "0", 0, kNever, cas + 1), StorageOutcome::kExists);
+  uint64_t stored_cas = 0;
+  EXPECT_EQ(protocol::memcached::Store(store_, MakeItem("k", "0"), {StorageVerb::kAppend, kNever, 0, cas}, &stored_cas),
+            StorageOutcome::kStored);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(Get("k").cas, stored_cas);
+
+  uint64_t result = 0;
+  uint64_t counted_cas = 0;
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "k", 1, result, stored_cas + 1, &counted_cas),
+            ArithmeticOutcome::kExists);
+  EXPECT_EQ(Get("k").value, "50");
+  EXPECT_EQ(protocol::memcached::IncrDecr(store_, true, "k", 1, result, stored_cas, &counted_cas),
+            ArithmeticOutcome::kDone);
+  EXPECT_EQ(result, 51u);
+  EXPECT_EQ(Get("k").cas, counted_cas);
+  EXPECT_NE(counted_cas, stored_cas);
+
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas + 1),
+            protocol::memcached::DeletionOutcome::kExists);
+  EXPECT_EQ(Get("k").status, LookupStatus::kOk);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kDeleted);
+  EXPECT_EQ(Get("k").status, LookupStatus::kNoItem);
+  EXPECT_EQ(protocol::memcached::DeleteItem(store_, "k", counted_cas), protocol::memcached::DeletionOutcome::kNotFound);
+}
+
 TEST_F(MemcachedStoreTest, AppendAndPrependKeepFlagsAndExpiry) {
   ASSERT_EQ(Put(StorageVerb::kSet, "k", "mid", 42, kStart + 10 * kSecond), StorageOutcome::kStored);
   ASSERT_EQ(Put(StorageVerb::kAppend, "k", ">>", 1, kNever), StorageOutcome::kStored);

@@ -164,6 +164,7 @@ TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
     bool no_memory;
     StorageOutcome outcome;
     bool old_value_stays;
+    bool set_with_cas = false;
   };
   const Case cases[] = {
       {"set over the item limit", StorageVerb::kSet, too_long, 0, false, StorageOutcome::kTooLarge, false},
@@ -171,6 +172,8 @@ TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
       {"replace over the item limit", StorageVerb::kReplace, too_long, 0, false, StorageOutcome::kTooLarge, true},
       {"append over the item limit", StorageVerb::kAppend, too_long, 0, false, StorageOutcome::kTooLarge, true},
       {"cas over the memory limit", StorageVerb::kCas, big, 32 * 1024, false, StorageOutcome::kTooLarge, true},
+      {"set with a cas over the item limit", StorageVerb::kCas, too_long, 0, false, StorageOutcome::kTooLarge, false,
+       true},
       {"set without memory", StorageVerb::kSet, "w", 0, true, StorageOutcome::kNoMemory, false},
       {"add without memory", StorageVerb::kAdd, "w", 0, true, StorageOutcome::kNoMemory, true},
   };
@@ -184,7 +187,9 @@ TEST_F(MetaStoreTest, ARefusedPlainSetRemovesTheOldValueOtherVerbsKeepIt) {
     PendingItem item = MakeItem("k", c.value);
     SetAllocationFailureForTesting(c.no_memory);
     const platform::TDayTime expire = c.no_memory ? platform::Now() + 1 : 0;
-    const StorageOutcome outcome = protocol::memcached::Store(store, std::move(item), {c.verb, expire, 0, cas});
+    StorageRequest request{c.verb, expire, 0, cas};
+    request.set_with_cas = c.set_with_cas;
+    const StorageOutcome outcome = protocol::memcached::Store(store, std::move(item), request);
     SetAllocationFailureForTesting(false);
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(store.FindItem("k") == LookupStatus::kOk, c.old_value_stays);

@@ -365,6 +365,40 @@ TEST_F(StoreTest, RewriteStartsOverWhenTheLengthChangesAndKeepsTheItemWhenRefuse
   EXPECT_EQ(store_.FindItem("k"), LookupStatus::kExpired);
 }
 
+// A rewrite or a delete that names a cas acts only on the item that has it,
+// and a store or a rewrite tells the cas it gave.
+TEST_F(StoreTest, CasCheckedRewriteAndDeleteActOnlyOnTheirItem) {
+  uint64_t stored_cas = 0;
+  ASSERT_EQ(store_.Store(MakeItem("k", "x"), {}, &stored_cas), StoreOutcome::kStored);
+  uint64_t seen_cas = 0;
+  store_.GetItem("k", [&](const ItemValue& item) { seen_cas = item.cas; });
+  EXPECT_EQ(seen_cas, stored_cas);
+  EXPECT_NE(stored_cas, kAnyCas);
+
+  Lengthening other{{3}};
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, other, stored_cas + 1), StoreOutcome::kCasDiffers);
+  EXPECT_EQ(other.calls, 0u);
+  EXPECT_EQ(Get("k").value, "x");
+  Lengthening same{{3, 3}};
+  uint64_t rewritten_cas = 0;
+  EXPECT_EQ(store_.RewriteItem("k", Liveness::kLiveOnly, same, stored_cas, &rewritten_cas), StoreOutcome::kStored);
+  EXPECT_EQ(Get("k").value, "xxx");
+  store_.GetItem("k", [&](const ItemValue& item) { seen_cas = item.cas; });
+  EXPECT_EQ(seen_cas, rewritten_cas);
+  EXPECT_NE(rewritten_cas, stored_cas);
+
+  EXPECT_EQ(store_.DeleteIfCas("k", stored_cas), DeleteOutcome::kCasDiffers);
+  EXPECT_EQ(Get("k").status, LookupStatus::kOk);
+  EXPECT_EQ(store_.DeleteIfCas("k", rewritten_cas), DeleteOutcome::kDeleted);
+  EXPECT_EQ(Get("k").status, LookupStatus::kNoItem);
+  EXPECT_EQ(store_.DeleteIfCas("k", rewritten_cas), DeleteOutcome::kNoItem);
+
+  ASSERT_TRUE(Store("k", "x", 0, kStart + 1.0));
+  store_.GetItem("k", [&](const ItemValue& item) { seen_cas = item.cas; });
+  test_now = kStart + 2.0;
+  EXPECT_EQ(store_.DeleteIfCas("k", seen_cas), DeleteOutcome::kNoItem);
+}
+
 struct Snapshot {
   StoreStats stats;
   uint64_t first_cas = 0;

@@ -1,8 +1,8 @@
 // The connection engine over real loopback TCP connections: a client that
 // never reads does not hold up another on the same worker and ends as an
 // I/O error once the send limit passes; the idle limit ends a silent
-// connection; connections are dealt to workers evenly; the stop ends every
-// connection at once.
+// connection; connections are dealt to workers evenly; the pool's stop ends
+// every connection at once and joins the workers.
 
 #include "server/worker.h"
 
@@ -13,11 +13,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +28,8 @@
 #include "config/settings.h"
 #include "log/log_setup.h"
 #include "platform/sockets.h"
+#include "protocol/conversation.h"
+#include "stats/counters.h"
 #include "store/item_store.h"
 #include "temp_folder.h"
 
@@ -34,65 +38,119 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A descriptor that closes itself.
-class Socket {
+using platform::Socket;
+
+// The open conversations of each worker, told apart by the counters block
+// every worker hands its own conversations.
+class OpenConversations {
  public:
-  explicit Socket(int descriptor = -1) : descriptor_(descriptor) {}
-  Socket(Socket&& other) noexcept : descriptor_(other.descriptor_) { other.descriptor_ = -1; }
-  ~Socket() {
-    if (descriptor_ >= 0) ::close(descriptor_);
+  void Opened(const stats::Counters* worker) {
+    std::lock_guard lock(mutex_);
+    ++open_[worker];
   }
-  Socket& operator=(Socket&& other) noexcept {
-    std::swap(descriptor_, other.descriptor_);
-    return *this;
+  void Closed(const stats::Counters* worker) {
+    std::lock_guard lock(mutex_);
+    --open_[worker];
   }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return descriptor_; }
+  std::vector<size_t> PerWorker() {
+    std::lock_guard lock(mutex_);
+    std::vector<size_t> counts;
+    for (const auto& [worker, count] : open_) counts.push_back(count);
+    return counts;
+  }
+  size_t Total() {
+    std::vector<size_t> counts = PerWorker();
+    size_t total = 0;
+    for (size_t count : counts) total += count;
+    return total;
+  }
+  void Clear() {
+    std::lock_guard lock(mutex_);
+    open_.clear();
+  }
 
  private:
-  int descriptor_;
+  std::mutex mutex_;
+  std::map<const stats::Counters*, size_t> open_;
 };
+
+OpenConversations& TheOpenConversations() {
+  static OpenConversations open;
+  return open;
+}
+
+// The KARVEL dialect's conversation, counted while it is open.
+class CountedConversation : public protocol::Conversation {
+ public:
+  CountedConversation(std::unique_ptr<protocol::Conversation> inner, const stats::Counters* worker)
+      : inner_(std::move(inner)), worker_(worker) {
+    TheOpenConversations().Opened(worker_);
+  }
+  size_t Feed(const char* data, size_t size, int64_t now_ms, protocol::ReplyBuffer& out) override {
+    return inner_->Feed(data, size, now_ms, out);
+  }
+  bool Finished() const override { return inner_->Finished(); }
+  int64_t Deadline() const override { return inner_->Deadline(); }
+  void WaitingEnded(protocol::ReplyBuffer& out) override { inner_->WaitingEnded(out); }
+  void Close(const protocol::Ending& ending) override {
+    inner_->Close(ending);
+    TheOpenConversations().Closed(worker_);
+  }
+
+ private:
+  std::unique_ptr<protocol::Conversation> inner_;
+  const stats::Counters* worker_;
+};
+
+std::unique_ptr<protocol::Conversation> CountedKarvelConversation(const protocol::ConversationSetup& setup) {
+  return std::make_unique<CountedConversation>(protocol::MakeKarvelConversation(setup), &setup.counters);
+}
 
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetLogFolder(log_dir_.string());
     settings_.ChannelLogLevel = 1;
-    platform::CreateStopDescriptor();  // the workers watch it from their start
+    TheOpenConversations().Clear();
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::bind(listener_.Descriptor(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     socklen_t length = sizeof address;
-    ASSERT_EQ(::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ASSERT_EQ(::getsockname(listener_.Descriptor(), reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = address.sin_port;
-    ASSERT_EQ(::listen(listener_.get(), 128), 0);
+    ASSERT_EQ(::listen(listener_.Descriptor(), 128), 0);
   }
+  void TearDown() override {
+    pool_.Stop();
+    log::SetLogFolder("");
+  }
+
   void StartWorkers(int count, EngineOptions options = {}) {
-    ASSERT_EQ(pool_.Start(count, settings_, store_, options), count);
+    ASSERT_EQ(pool_.Start(count, settings_, store_, CountedKarvelConversation, options), count);
   }
 
   // A client connected through the pool; receive_buffer shrinks its window.
   Socket Connect(int receive_buffer = 0) {
     Socket client(::socket(AF_INET, SOCK_STREAM, 0));
-    if (receive_buffer > 0) ::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (receive_buffer > 0)
+      ::setsockopt(client.Descriptor(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const int on = 1;
-    ::setsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(client.Descriptor(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = port_;
-    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::connect(client.Descriptor(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     platform::PeerAddress peer;
     peer.ip = platform::IpAddress::V4(htonl(INADDR_LOOPBACK));
-    pool_.HandOver(MakeChannel(::accept(listener_.get(), nullptr, nullptr), peer));
+    pool_.HandOver(MakeChannel(Socket(::accept(listener_.Descriptor(), nullptr, nullptr)), peer));
     return client;
   }
 
   static void SendText(const Socket& socket, const std::string& text) {
-    ASSERT_EQ(::send(socket.get(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
+    ASSERT_EQ(::send(socket.Descriptor(), text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));
   }
 
   // Reads until size bytes came, the peer closed, or 10 s passed.
@@ -101,9 +159,9 @@ class WorkerTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     char buffer[65536];
     while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{socket.get(), POLLIN, 0};
+      pollfd wait{socket.Descriptor(), POLLIN, 0};
       if (::poll(&wait, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(socket.get(), buffer, std::min(sizeof buffer, size - received.size()), 0);
+      const ssize_t n = ::recv(socket.Descriptor(), buffer, std::min(sizeof buffer, size - received.size()), 0);
       if (n <= 0) break;
       received.append(buffer, static_cast<size_t>(n));
     }
@@ -115,9 +173,9 @@ class WorkerTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     char buffer[65536];
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd wait{socket.get(), POLLIN, 0};
+      pollfd wait{socket.Descriptor(), POLLIN, 0};
       if (::poll(&wait, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
+      const ssize_t n = ::recv(socket.Descriptor(), buffer, sizeof buffer, 0);
       if (n <= 0) return true;
     }
     return false;
@@ -134,24 +192,19 @@ class WorkerTest : public ::testing::Test {
     return messages;
   }
 
-  bool WaitForConnections(size_t total) {
+  static bool WaitForConnections(size_t total) {
     for (int i = 0; i < 1000; ++i) {
-      size_t sum = 0;
-      for (size_t count : pool_.ConnectionCounts()) sum += count;
-      if (sum == total) return true;
+      if (TheOpenConversations().Total() == total) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
   }
 
-  // The workers live on to the process's end, so the log directory setting
-  // stays as it is.
   testing::TempFolder log_folder_;
   std::filesystem::path log_dir_ = log_folder_.Path();
-  // The workers live on to the process's end, and so must what they use.
-  config::Settings& settings_ = *new config::Settings;
-  store::ItemStore& store_ = *new store::ItemStore;
-  WorkerPool& pool_ = *new WorkerPool;
+  config::Settings settings_;
+  store::ItemStore store_;
+  WorkerPool pool_;  // declared after what its workers use, so it stops first
   Socket listener_;
   uint16_t port_ = 0;
 };
@@ -217,10 +270,10 @@ TEST_F(WorkerTest, ConnectionsAreDealtToWorkersInTurn) {
   std::vector<Socket> clients;
   for (int i = 0; i < 1000; ++i) clients.push_back(Connect());
   ASSERT_TRUE(WaitForConnections(1000));
-  EXPECT_EQ(pool_.ConnectionCounts(), (std::vector<size_t>{250, 250, 250, 250}));
+  EXPECT_EQ(TheOpenConversations().PerWorker(), (std::vector<size_t>{250, 250, 250, 250}));
 }
 
-TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnce) {
+TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnceAndLaterOnesAreDeclined) {
   StartWorkers(2);
   std::vector<Socket> clients;
   for (int i = 0; i < 20; ++i) {
@@ -228,20 +281,17 @@ TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnce) {
     SendText(clients.back(), "version\r\nget k");
     ASSERT_EQ(Receive(clients.back(), kVersion.size()), kVersion);
   }
-  platform::RaiseStop();
+  pool_.Stop();  // returns once every worker has
+  EXPECT_EQ(TheOpenConversations().Total(), 0u);
   // The partial line is still processed, then each connection closes.
   for (const Socket& client : clients) {
     EXPECT_EQ(Receive(client, 5), "END\r\n");
     EXPECT_TRUE(ClosedByServer(client));
   }
+  Socket late = Connect();
+  EXPECT_EQ(Receive(late, 7), "ERROR\n\r");
+  EXPECT_TRUE(ClosedByServer(late));
 }
 
 }  // namespace
 }  // namespace karvel::server
-
-// Worker threads run until the process ends, so it ends without running the
-// destructors of what they may still be reading.
-int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  std::_Exit(RUN_ALL_TESTS());
-}

@@ -95,9 +95,6 @@ After Touch(Line& line);
 // Retrieval commands.
 enum class Retrieval { kGet, kGets, kGat, kGats };
 After Retrieve(Line& line, Retrieval kind);
-// A retrieval found the key's item dead: counted as flushed or, failing
-// that, as expired (when counts_expired), as memcached counts its misses.
-void CountDead(Context& context, std::string_view key, bool counts_expired);
 
 // Commands about the server rather than an item.
 After FlushAll(Line& line);

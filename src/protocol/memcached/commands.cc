@@ -68,6 +68,13 @@ bool OneKeyLine(Line& line, size_t words) {
   return true;
 }
 
+stats::CommandKind KindOfWord(std::string_view word) {
+  for (const Command& command : kCommands) {
+    if (command.word == word) return command.kind;
+  }
+  return CommandKind::kOther;
+}
+
 LineRun RunLine(Context& context, std::string_view text, PendingBlock& block) {
   std::string_view rest = text;
   const std::string_view word = NextWord(rest);

@@ -5,7 +5,8 @@
 // have all arrived. The command table (commands.cc) names every command word
 // with its handler and latency kind; the handlers stand by family in
 // storage_commands.cc, retrieval_commands.cc and admin_commands.cc. Called
-// by the memcached conversation only.
+// by the memcached text conversation; the binary commands count storage and
+// time requests by the same rules.
 #pragma once
 
 #include <cstdint>
@@ -58,5 +59,19 @@ LineRun RunLine(Context& context, std::string_view line, PendingBlock& block);
 // The block's last byte has arrived: stores it (or refuses a bad one) and
 // replies; the block is then inactive.
 void FinishBlock(Context& context, PendingBlock& block);
+
+// A storage command's counts as "stats" reports them: when it starts (every
+// verb as a set, cas as a cas too), and its outcome.
+void CountStorageCommand(stats::Counters& counters, StorageVerb verb);
+void CountStorageOutcome(stats::Counters& counters, StorageVerb verb, StorageOutcome outcome);
+
+// One key's retrieval counted as "stats" reports it: as a get, or as a
+// touch for the forms that give a new expiry, with the lookup's status.
+void CountRetrieval(const store::ItemStore& store, stats::Counters& counters, std::string_view key, bool touches,
+                    store::LookupStatus status);
+
+// The latency kind of a command word as the command table gives it; kOther
+// for a word it does not know.
+stats::CommandKind KindOfWord(std::string_view word);
 
 }  // namespace karvel::protocol::memcached

@@ -248,7 +248,7 @@ class MemcachedConversation final : public Conversation {
 
 }  // namespace
 
-std::unique_ptr<Conversation> MakeMemcachedConversation(const ConversationSetup& setup) {
+std::unique_ptr<Conversation> MakeMemcachedTextConversation(const ConversationSetup& setup) {
   return std::unique_ptr<Conversation>(new (std::nothrow) MemcachedConversation(setup));
 }
 

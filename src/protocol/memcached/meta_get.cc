@@ -162,16 +162,11 @@ After MetaGet(Context& context, std::string_view line) {
     writer.Finish();
     if (status == store::LookupStatus::kOk) {
       if (request.ttl && !touch_first) touched = Touch(context, request);
-      if (!touched) {
-        context.counters.Add(Counter::kCmdGet);
-        context.counters.Add(Counter::kGetHits);
-      }
+      if (!touched) CountRetrieval(context.store, context.counters, request.key, false, status);
       return After::kNextLine;
     }
     if (request.vivify && !Vivify(context, request)) continue;
-    context.counters.Add(Counter::kCmdGet);
-    context.counters.Add(Counter::kGetMisses);
-    if (status == store::LookupStatus::kExpired) CountDead(context, request.key, true);
+    CountRetrieval(context.store, context.counters, request.key, false, status);
     if (!request.vivify) Miss(context, request);
     return After::kNextLine;
   }

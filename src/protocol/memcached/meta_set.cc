@@ -16,7 +16,8 @@ namespace {
 constexpr uint64_t kLongestData = std::numeric_limits<int32_t>::max() - 2;
 
 // C makes a set or a replace a cas (a missing key is NF, as memcached
-// answers it), and an append or prepend compares the cas too.
+// answers it), and an append or prepend compares the cas too. A set with C
+// is still a set when it is refused.
 StorageRequest StoreRequest(const MetaRequest& request) {
   StorageRequest store_request{StorageVerb::kSet, Expiry(request.ttl.value_or(0)),
                                static_cast<int32_t>(request.client_flags), request.cas.value_or(0)};
@@ -36,6 +37,7 @@ StorageRequest StoreRequest(const MetaRequest& request) {
       break;
     default:
       if (request.cas) store_request.verb = StorageVerb::kCas;
+      store_request.set_with_cas = request.cas.has_value();
       break;
   }
   return store_request;

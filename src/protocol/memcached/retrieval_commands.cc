@@ -4,36 +4,29 @@
 #include "protocol/value_writer.h"
 
 namespace karvel::protocol::memcached {
+namespace {
 
 using stats::Counter;
-
-void CountDead(Context& context, std::string_view key, bool counts_expired) {
-  if (context.store.IsFlushed(key)) {
-    context.counters.Add(Counter::kGetFlushed);
-  } else if (counts_expired) {
-    context.counters.Add(Counter::kGetExpired);
-  }
-}
-
-namespace {
 
 bool WithCas(Retrieval kind) { return kind == Retrieval::kGets || kind == Retrieval::kGats; }
 bool Touches(Retrieval kind) { return kind == Retrieval::kGat || kind == Retrieval::kGats; }
 
+// A dead item of the key counts as flushed or, failing that, as expired (get
+// only), as memcached counts its misses.
+void CountDead(const store::ItemStore& store, stats::Counters& counters, std::string_view key, bool counts_expired) {
+  if (store.IsFlushed(key)) {
+    counters.Add(Counter::kGetFlushed);
+  } else if (counts_expired) {
+    counters.Add(Counter::kGetExpired);
+  }
+}
+
 void RetrieveOne(Line& line, Retrieval kind, std::string_view key, platform::TDayTime expire) {
   ValueWriter writer(line.out(), key, {.flags_unsigned = true, .with_cas = WithCas(kind)});
-  if (Touches(kind)) {
-    line.Count(Counter::kCmdTouch);
-    // An item that could not take its new expiry (no memory) is not sent: a miss.
-    const store::LookupStatus status = line.context().store.GetAndTouch(key, expire, writer);
-    line.Count(status == store::LookupStatus::kOk ? Counter::kTouchHits : Counter::kTouchMisses);
-    if (status == store::LookupStatus::kExpired) CountDead(line.context(), key, false);
-  } else {
-    line.Count(Counter::kCmdGet);
-    const store::LookupStatus status = line.context().store.GetItem(key, writer);
-    line.Count(status == store::LookupStatus::kOk ? Counter::kGetHits : Counter::kGetMisses);
-    if (status == store::LookupStatus::kExpired) CountDead(line.context(), key, true);
-  }
+  store::ItemStore& store = line.context().store;
+  const bool touches = Touches(kind);
+  const store::LookupStatus status = touches ? store.GetAndTouch(key, expire, writer) : store.GetItem(key, writer);
+  CountRetrieval(store, line.context().counters, key, touches, status);
   writer.Finish();
 }
 
@@ -52,6 +45,20 @@ std::optional<platform::TDayTime> ReadTouchExpiry(Line& line, std::string_view e
 }
 
 }  // namespace
+
+// An item that could not take its new expiry (no memory) is not sent: a miss.
+void CountRetrieval(const store::ItemStore& store, stats::Counters& counters, std::string_view key, bool touches,
+                    store::LookupStatus status) {
+  const bool hit = status == store::LookupStatus::kOk;
+  if (touches) {
+    counters.Add(Counter::kCmdTouch);
+    counters.Add(hit ? Counter::kTouchHits : Counter::kTouchMisses);
+  } else {
+    counters.Add(Counter::kCmdGet);
+    counters.Add(hit ? Counter::kGetHits : Counter::kGetMisses);
+  }
+  if (status == store::LookupStatus::kExpired) CountDead(store, counters, key, !touches);
+}
 
 // Every key is checked before any is looked up: a bad key anywhere makes
 // the whole line an error, as memcached answers it.

@@ -8,9 +8,9 @@
 #include "config/version.h"
 #include "platform/memory.h"
 #include "platform/process_info.h"
-#include "platform/threads.h"
 #include "protocol/memcached/commands.h"
 #include "stats/counters.h"
+#include "stats/server_facts.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -105,10 +105,7 @@ void WriteCounters(const CounterStat (&figures)[kSize], const std::array<uint64_
   for (const CounterStat& figure : figures) stat.Number(figure.name, stats::SumOf(sum, figure.counter));
 }
 
-uint64_t WorkerThreads() {
-  const int32_t configured = config::CurrentSettings().Threads;
-  return static_cast<uint64_t>(configured > 0 ? configured : platform::UsableCpuCount());
-}
+uint64_t WorkerThreads() { return static_cast<uint64_t>(stats::TheServerFacts().worker_threads); }
 
 uint64_t MaxBytes(const store::StoreStats& items) {
   return items.limit_bytes != 0 ? items.limit_bytes : platform::PhysicalMemoryBytes();

@@ -86,15 +86,14 @@ After ExpectBlock(Context& context, std::string_view key, uint64_t length, Pendi
   const StorageVerb verb = block.request.verb;
   const auto refuse = [&](Counter counter, std::string_view reply) {
     context.counters.Add(counter);
-    RefuseSet(context.store, verb, key);
+    RefuseSet(context.store, block.request, key);
     if (!block.noreply) context.out->WriteLine(reply);
     return DropBlock(block, length);
   };
   if (!FitsItemLimit(key.size(), length, static_cast<uint32_t>(block.request.flags))) {
     return refuse(Counter::kStoreTooLarge, kTooLarge);
   }
-  context.counters.Add(Counter::kCmdSet);
-  if (verb == StorageVerb::kCas) context.counters.Add(Counter::kCmdCas);
+  CountStorageCommand(context.counters, verb);
   store::PendingItem item = store::PendingItem::Make(key, static_cast<uint32_t>(length));
   if (!item) return refuse(Counter::kStoreNoMemory, kNoMemory);
   block.item = std::move(item);
@@ -114,11 +113,20 @@ void FinishBlock(Context& context, PendingBlock& block) {
   }
   uint64_t stored_cas = 0;
   const StorageOutcome outcome = Store(context.store, std::move(item), block.request, &stored_cas);
-  const OutcomeReply reply = ReplyTo(outcome);
-  context.counters.Add(reply.counter);
-  if (reply.cas_counter && block.request.verb == StorageVerb::kCas) context.counters.Add(*reply.cas_counter);
+  CountStorageOutcome(context.counters, block.request.verb, outcome);
   if (!block.meta_line.empty()) return ReplyMetaSet(context, block, outcome, stored_cas);
-  if (!block.noreply) context.out->WriteLine(reply.text);
+  if (!block.noreply) context.out->WriteLine(ReplyTo(outcome).text);
+}
+
+void CountStorageCommand(stats::Counters& counters, StorageVerb verb) {
+  counters.Add(Counter::kCmdSet);
+  if (verb == StorageVerb::kCas) counters.Add(Counter::kCmdCas);
+}
+
+void CountStorageOutcome(stats::Counters& counters, StorageVerb verb, StorageOutcome outcome) {
+  const OutcomeReply reply = ReplyTo(outcome);
+  counters.Add(reply.counter);
+  if (reply.cas_counter && verb == StorageVerb::kCas) counters.Add(*reply.cas_counter);
 }
 
 After Delete(Line& line) {

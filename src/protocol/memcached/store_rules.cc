@@ -14,6 +14,8 @@ namespace karvel::protocol::memcached {
 namespace {
 
 static_assert(kMaxKeyLength <= store::kLongestKey, "every memcached key fits an item");
+// A memcached cas of 0 asks for no check, as the store's kAnyCas does.
+static_assert(store::kAnyCas == 0, "memcached's unchecked cas is the store's any cas");
 
 using store::StoreOutcome;
 
@@ -124,7 +126,7 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
                      uint64_t* stored_cas) {
   if (!item) return StorageOutcome::kNoMemory;
   if (!FitsItemLimit(item.Key().size(), item.ValueSize(), static_cast<uint32_t>(request.flags))) {
-    RefuseSet(store, request.verb, item.Key());
+    RefuseSet(store, request, item.Key());
     return StorageOutcome::kTooLarge;
   }
   if (request.verb == StorageVerb::kAppend || request.verb == StorageVerb::kPrepend) {
@@ -136,19 +138,20 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
   // The store releases a refused item, key and all: a set keeps its key to
   // take the old value away.
   char key[store::kLongestKey];
-  const size_t key_length = request.verb == StorageVerb::kSet ? item.Key().copy(key, sizeof(key)) : 0;
+  const bool set = request.verb == StorageVerb::kSet || request.set_with_cas;
+  const size_t key_length = set ? item.Key().copy(key, sizeof(key)) : 0;
   store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
   neutral.older_cas_stores_stale = request.invalidate;
   neutral.win_taken = request.win_taken;
   const StorageOutcome outcome = StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
   if (outcome == StorageOutcome::kTooLarge || outcome == StorageOutcome::kNoMemory) {
-    RefuseSet(store, request.verb, std::string_view(key, key_length));
+    RefuseSet(store, request, std::string_view(key, key_length));
   }
   return outcome;
 }
 
-void RefuseSet(store::ItemStore& store, StorageVerb verb, std::string_view key) {
-  if (verb == StorageVerb::kSet) store.DeleteItem(key, store::Liveness::kLiveOnly);
+void RefuseSet(store::ItemStore& store, const StorageRequest& request, std::string_view key) {
+  if (request.verb == StorageVerb::kSet || request.set_with_cas) store.DeleteItem(key, store::Liveness::kLiveOnly);
 }
 
 ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,

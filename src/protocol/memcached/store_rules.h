@@ -1,8 +1,9 @@
 // The memcached dialect's storage and arithmetic rules, built on the store's
 // neutral conditions and its read-modify-write: set, add, replace, cas,
 // append and prepend with memcached's outcomes, incr/decr on 64-bit
-// unsigned counters, and delete, each with the cas a request may name.
-// Called by the dialect's commands; thread-safe as the store is.
+// unsigned counters, and delete, each with the cas a binary or meta request
+// may name. Called by the dialect's text, meta and binary commands;
+// thread-safe as the store is.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,8 @@ struct StorageRequest {
   // kCas: a cas older than the item's stores anyway, and the new item is
   // stale (an invalidating meta set).
   bool invalidate = false;
-  bool win_taken = false;  // the new item starts with its win handed out (a vivified miss)
+  bool win_taken = false;     // the new item starts with its win handed out (a vivified miss)
+  bool set_with_cas = false;  // kCas from a set command naming a cas (ms in mode S, binary Set)
 };
 
 // add is refused (kNotStored) when a live item exists; replace, append and
@@ -39,10 +41,11 @@ struct StorageRequest {
 StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
                      uint64_t* stored_cas = nullptr);
 
-// A plain set of the key refused as too large or for lack of memory, here or
-// before its data came: the key's old value goes, so that the client never
-// reads back the value it meant to replace. The other verbs leave it.
-void RefuseSet(store::ItemStore& store, StorageVerb verb, std::string_view key);
+// A store of the key refused as too large or for lack of memory, here or
+// before its data came. A set command (kSet, or set_with_cas) takes the
+// key's old value with it, so that its client never reads back the value it
+// meant to replace; add, replace, append, prepend and cas leave it.
+void RefuseSet(store::ItemStore& store, const StorageRequest& request, std::string_view key);
 
 enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
 
