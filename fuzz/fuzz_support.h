@@ -169,6 +169,9 @@ struct ReplyRules {
   size_t (*value_length)(std::string_view words, std::string_view near, size_t max_value);
   size_t longest_line;  // the most a reply line may grow without its CR LF arriving
   bool stat_runs;       // whether "STAT " lines, ended by END, are replies
+  // The value length a "VA " line (a value reply standing alone, no END)
+  // announces, as value_length; none for a dialect without such replies.
+  size_t (*lone_value_length)(std::string_view words, std::string_view near, size_t max_value) = nullptr;
 };
 
 // Takes whole replies off the front of what the server sent and keeps an
@@ -203,6 +206,10 @@ class ReplyChecker {
     }
     const std::string_view line = rest.substr(0, line_end);
     if (StartsWith(line, "VALUE ")) return TakeValueBlock(rest, line, used);
+    if (rules_.lone_value_length != nullptr && StartsWith(line, "VA ")) {
+      if (run_ != Run::kNone) Fail("a run not ended by END", rest);
+      return TakeBlock(rest, line, rules_.lone_value_length(line.substr(3), rest, max_value_), used);
+    }
     if (line == "END") {
       run_ = Run::kNone;
     } else if (rules_.stat_runs && StartsWith(line, "STAT ")) {
@@ -219,11 +226,15 @@ class ReplyChecker {
 
   bool TakeValueBlock(std::string_view rest, std::string_view line, size_t& used) {
     if (run_ == Run::kStats) Fail("VALUE inside a STAT run", rest);
-    const size_t length = rules_.value_length(line.substr(6), rest, max_value_);
+    if (!TakeBlock(rest, line, rules_.value_length(line.substr(6), rest, max_value_), used)) return false;
+    run_ = Run::kValues;
+    return true;
+  }
+
+  bool TakeBlock(std::string_view rest, std::string_view line, size_t length, size_t& used) {
     const size_t block = line.size() + 2 + length + 2;
     if (rest.size() < block) return false;
     if (rest.substr(line.size() + 2 + length, 2) != "\r\n") Fail("a value not followed by CR LF", rest);
-    run_ = Run::kValues;
     used += block;
     return true;
   }

@@ -52,7 +52,22 @@ bool IsOneLineReply(std::string_view line) {
   for (std::string_view start : kStarts) {
     if (StartsWith(line, start)) return true;
   }
-  return IsNumber(line);
+  if (IsNumber(line)) return true;
+  // The meta commands' codes, alone or followed by return flags.
+  static constexpr std::string_view kMetaCodes[] = {"HD", "NS", "EX", "NF", "EN", "MN"};
+  for (std::string_view code : kMetaCodes) {
+    if (StartsWith(line, code) && (line.size() == code.size() || line[code.size()] == ' ')) return true;
+  }
+  return StartsWith(line, "ME ");
+}
+
+// "VA <bytes>[ <flag>...]"
+size_t MetaValueLength(std::string_view line, std::string_view near, size_t max_value) {
+  const std::string_view bytes = line.substr(0, line.find(' '));
+  if (!IsNumber(bytes)) Fail("a VA line without its length", near);
+  const size_t length = std::stoul(std::string(bytes));
+  if (length > max_value) Fail("a VA value longer than the whole input", near);
+  return length;
 }
 
 // "<key> <flags> <bytes>[ <cas>]"
@@ -73,7 +88,7 @@ size_t ValueLength(std::string_view line, std::string_view near, size_t max_valu
   return length;
 }
 
-constexpr karvel::fuzz::ReplyRules kReplies{IsOneLineReply, ValueLength, kLongestReplyLine, true};
+constexpr karvel::fuzz::ReplyRules kReplies{IsOneLineReply, ValueLength, kLongestReplyLine, true, MetaValueLength};
 
 void RunConversation(std::string_view input, size_t whole_input_size, karvel::store::ItemStore& store) {
   Choices choices(input);

@@ -23,18 +23,23 @@ void ValueWriter::operator()(const store::ItemValue& item) {
     text::AppendDecimal(text, item.cas);
   }
   text.append("\r\n");
+  body_.Write(out_, item);
+}
+
+void ValueBody::Write(ReplyBuffer& out, const store::ItemValue& item) {
   if (item.value.size() >= store::kShareableValueSize) {
     shared_ = item.Share();
     if (shared_) return;
   }
+  std::string& text = out.Text();
   text.append(item.value);
   text.append("\r\n");
 }
 
-void ValueWriter::Finish() {
+void ValueBody::Finish(ReplyBuffer& out) {
   if (!shared_) return;
-  out_.AppendShared(std::move(shared_));
-  out_.Write("\r\n");
+  out.AppendShared(std::move(shared_));
+  out.Write("\r\n");
 }
 
 }  // namespace karvel::protocol

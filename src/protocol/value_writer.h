@@ -14,6 +14,20 @@
 
 namespace karvel::protocol {
 
+// The value and its CR LF after a reply's first line, as every reply that
+// carries a value sends it: copied under the store's lock, or, when large
+// enough to be shared, appended in Finish once the lock is released.
+class ValueBody {
+ public:
+  // The visit's part, under the store's lock.
+  void Write(ReplyBuffer& out, const store::ItemValue& item);
+  // After the visit, outside the lock.
+  void Finish(ReplyBuffer& out);
+
+ private:
+  store::SharedValue shared_;
+};
+
 // How a dialect writes the VALUE line.
 struct ValueLine {
   bool flags_unsigned;  // memcached prints the flag bits as unsigned, the KARVEL dialect as signed
@@ -28,13 +42,13 @@ class ValueWriter {
   void operator()(const store::ItemValue& item);
 
   // After the visit, outside the lock: a shared value and its line end.
-  void Finish();
+  void Finish() { body_.Finish(out_); }
 
  private:
   ReplyBuffer& out_;
   std::string_view key_;
   ValueLine line_;
-  store::SharedValue shared_;
+  ValueBody body_;
 };
 
 }  // namespace karvel::protocol

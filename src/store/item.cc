@@ -31,6 +31,8 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) 
   void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size, expire_room));
   if (memory == nullptr) return OwnedItem();
   OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
+  const uint32_t access = SecondsNow();
+  std::memcpy(Tail(*item) + kAccessOffset, &access, sizeof(access));
   Tail(*item)[kUseOffset] = static_cast<unsigned char>(kInsertUse | (expire_room ? kExpireRoom : 0));
   Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
   SetExpire(*item, 0);

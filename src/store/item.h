@@ -7,9 +7,9 @@
 // lookup walks items through them.
 //
 // Thread-safety: an item is written only by the thread that owns it (a
-// pending item) or under its shard's writer lock; the use byte alone is also
-// written under the reader lock, hence atomically; a shareable item's
-// reference count is atomic.
+// pending item) or under its shard's writer lock; the use byte and the last
+// access alone are also written under the reader lock, hence atomically; a
+// shareable item's reference count is atomic.
 #pragma once
 
 #include <algorithm>
@@ -39,15 +39,27 @@ inline constexpr uint32_t kShareableValueSize = 4096;
 // Where the store reads the time: platform::Now, or a test's own clock.
 using Clock = platform::TDayTime (*)();
 
+// Marks a dialect may keep on an item beside its value: whether it was ever
+// fetched (kept by the store itself), whether it is stale, and whether the
+// one right to refresh it has been handed out. A new value of a key starts
+// without them unless its store names them.
+struct ItemMarks {
+  bool fetched = false;
+  bool stale = false;
+  bool win_taken = false;
+};
+
 // An expiry of kNeverExpires, or any moment at or before the clock's start
 // (0), never comes.
 inline bool Expires(platform::TDayTime expire) { return expire > 0 && expire != platform::kNeverExpires; }
 
 namespace detail {
 
-// One allocation per item: this header, then a use byte (the eviction
+// One allocation per item: this header, then the second of its last access
+// (32 bits, which the header's size keeps aligned), a use byte (the eviction
 // clock's counter, whether the item was ever fetched, whether it is on
-// probation, whether it has room for an expiry), one byte of key length,
+// probation, whether it has room for an expiry, the stale and win marks),
+// one byte of key length,
 // the expiry (only in items that have room for one: most items never
 // expire, and the 8 bytes would take them into the allocator's next size),
 // the key bytes and the value bytes, and for shareable values a reference
@@ -82,10 +94,17 @@ inline constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its ev
 inline constexpr uint8_t kFetched = 0x04;
 inline constexpr uint8_t kOnProbation = 0x08;
 inline constexpr uint8_t kExpireRoom = 0x10;  // set when the item is made, never changed
+// Written only under the shard's writer lock, so that readers raising the
+// use count under the shared lock never race them.
+inline constexpr uint8_t kStale = 0x20;
+inline constexpr uint8_t kWinTaken = 0x40;
+inline constexpr uint8_t kMarks = kStale | kWinTaken;
 
-inline constexpr size_t kUseOffset = 0;
-inline constexpr size_t kKeyLengthOffset = 1;
-inline constexpr size_t kExpireOffset = 2;
+inline constexpr size_t kAccessOffset = 0;
+inline constexpr size_t kUseOffset = 4;
+inline constexpr size_t kKeyLengthOffset = 5;
+inline constexpr size_t kExpireOffset = 6;
+static_assert(sizeof(Item) % alignof(uint32_t) == 0, "the last access is aligned for its atomic access");
 
 inline unsigned char* Tail(Item& item) { return reinterpret_cast<unsigned char*>(&item) + sizeof(Item); }
 inline const unsigned char* Tail(const Item& item) {
@@ -96,6 +115,20 @@ inline const unsigned char* Tail(const Item& item) {
 // atomic.
 inline std::atomic_ref<unsigned char> UseOf(const Item& item) {
   return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
+}
+
+// Readers note an access under the shared lock, so it too is atomic.
+inline std::atomic_ref<uint32_t> AccessOf(const Item& item) {
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(Tail(const_cast<Item&>(item)) + kAccessOffset));
+}
+
+// Seconds on the cheap monotonic counter: the last access needs no wall
+// clock, only the seconds between two moments.
+inline uint32_t SecondsNow() { return static_cast<uint32_t>(platform::TicksToNs(platform::Ticks()) / 1000000000); }
+
+inline uint32_t IdleSeconds(const Item& item, uint32_t now_seconds) {
+  const uint32_t access = AccessOf(item).load(std::memory_order_relaxed);
+  return now_seconds > access ? now_seconds - access : 0;
 }
 
 inline unsigned char UseBits(const Item& item) { return UseOf(item).load(std::memory_order_relaxed); }
@@ -152,13 +185,27 @@ inline bool IsDeadAt(const Item& item, uint64_t floor, Clock now) {
   return expire > 0 && now() > expire;
 }
 
-// A hit raises the count; the byte is written only when that changes it, so
-// an item hit again and again is read, not written.
-inline void NoteUse(const Item& item) {
+// A hit raises the count and notes the second of access; each is written
+// only when that changes it, so an item hit again and again is read, not
+// written, but for once a second.
+inline void NoteUse(const Item& item, uint32_t now_seconds) {
   const unsigned char seen = UseBits(item);
   const unsigned char count = seen & kUseMask;
   const auto raised = static_cast<unsigned char>((count < kMaxUse ? seen + 1 : seen) | kFetched);
   if (raised != seen) SetUseBits(item, raised);
+  const std::atomic_ref<uint32_t> access = AccessOf(item);
+  if (access.load(std::memory_order_relaxed) != now_seconds) access.store(now_seconds, std::memory_order_relaxed);
+}
+
+inline ItemMarks MarksOf(const Item& item) {
+  const unsigned char use = UseBits(item);
+  return ItemMarks{(use & kFetched) != 0, (use & kStale) != 0, (use & kWinTaken) != 0};
+}
+
+// Under the writer lock only; the fetched mark is the store's own and stays.
+inline void SetMarks(const Item& item, bool stale, bool win_taken) {
+  const auto kept = static_cast<unsigned char>(UseBits(item) & ~kMarks);
+  SetUseBits(item, static_cast<unsigned char>(kept | (stale ? kStale : 0) | (win_taken ? kWinTaken : 0)));
 }
 
 // A new value of a key keeps the count its predecessor earned.
@@ -202,6 +249,10 @@ struct ItemValue {
   SharedValue Share() const;
   const detail::Item* item = nullptr;
   detail::Account* account = nullptr;  // set by the store
+  platform::TDayTime expire = 0;       // 0 never
+  uint32_t idle_seconds = 0;           // since its last access before this visit
+  ItemMarks marks;                     // as they were before this visit
+  uint64_t footprint = 0;              // EditItem only: the bytes the allocator holds for the item
 };
 
 // An item that is not yet in the store: one allocation holding key and value

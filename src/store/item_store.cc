@@ -55,7 +55,8 @@ void NoteExpiry(Shard& shard, TDayTime expire, std::atomic<TDayTime>& earliest) 
   LowerTo(earliest, expire);
 }
 
-StoreOutcome Decide(const StoreRequest& request, const Item* live) {
+// stale: the request stores over a newer cas, so its item goes in stale.
+StoreOutcome Decide(const StoreRequest& request, const Item* live, bool& stale) {
   switch (request.condition) {
     case Condition::kIfAbsent:
       return live == nullptr ? StoreOutcome::kStored : StoreOutcome::kItemExists;
@@ -63,7 +64,9 @@ StoreOutcome Decide(const StoreRequest& request, const Item* live) {
       return live == nullptr ? StoreOutcome::kNoItem : StoreOutcome::kStored;
     case Condition::kIfCasMatches:
       if (live == nullptr) return StoreOutcome::kNoItem;
-      return live->cas == request.cas ? StoreOutcome::kStored : StoreOutcome::kCasDiffers;
+      if (live->cas == request.cas) return StoreOutcome::kStored;
+      stale = request.older_cas_stores_stale && request.cas < live->cas;
+      return stale ? StoreOutcome::kStored : StoreOutcome::kCasDiffers;
     case Condition::kAlways:
       break;
   }
@@ -189,8 +192,15 @@ OwnedItem ItemStore::Owned(Item* item) { return OwnedItem(item, detail::ItemFree
 
 bool ItemStore::IsDead(const Item& item, uint64_t floor) const { return IsDeadAt(item, floor, now_); }
 
-ItemValue ItemStore::ValueFor(const Item& item) const {
-  return ItemValue{detail::ValueOf(item), item.flags, item.cas, &item, &account_.Bytes()};
+ItemValue ItemStore::ValueFor(const Item& item, uint32_t now_seconds) const {
+  return ItemValue{detail::ValueOf(item),
+                   item.flags,
+                   item.cas,
+                   &item,
+                   &account_.Bytes(),
+                   detail::ExpireOf(item),
+                   detail::IdleSeconds(item, now_seconds),
+                   detail::MarksOf(item)};
 }
 
 // The one load every lookup pays for flushes; a pending delayed flush takes
@@ -278,8 +288,44 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
   if (item == nullptr) return LookupStatus::kNoItem;
   if (IsDead(*item, floor)) return LookupStatus::kExpired;
   if (call == nullptr) return LookupStatus::kOk;
-  NoteUse(*item);
-  call(visit, ValueFor(*item));
+  const uint32_t now_seconds = detail::SecondsNow();
+  const ItemValue value = ValueFor(*item, now_seconds);
+  NoteUse(*item, now_seconds);
+  call(visit, value);
+  return LookupStatus::kOk;
+}
+
+// Without a visit, the key's item goes (with kLiveOnly, a dead one goes too
+// but counts as absent); with one, a live item is edited as it says, and a
+// dead one goes unseen: no reader sees it any more.
+LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit) {
+  const size_t hash = detail::HashKey(key);
+  Shard& shard = ShardFor(hash);
+  const uint64_t floor = LiveFloor();
+  OwnedItem removed = Owned(nullptr);
+  platform::WriterLock lock(shard.mutex);
+  Item** link = FindLink(shard.table, hash, key);
+  if (*link == nullptr) return LookupStatus::kNoItem;
+  Item& item = **link;
+  const bool dead = IsDead(item, floor);
+  if (call == nullptr || dead) removed.reset(Unlink(shard.table, link));
+  if (call == nullptr) return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+  if (dead) return LookupStatus::kExpired;
+  const uint32_t now_seconds = detail::SecondsNow();
+  ItemValue value = ValueFor(item, now_seconds);
+  value.footprint = static_cast<uint64_t>(detail::Footprint(item));
+  ItemEdit edit;
+  edit.marks = value.marks;
+  call(visit, value, edit);
+  if (edit.remove) {
+    removed.reset(Unlink(shard.table, link));
+    return LookupStatus::kOk;
+  }
+  if (edit.note_use) NoteUse(item, now_seconds);
+  if (edit.marks.stale != value.marks.stale || edit.marks.win_taken != value.marks.win_taken) {
+    SetMarks(item, edit.marks.stale, edit.marks.win_taken);
+  }
+  if (edit.renew_cas) item.cas = NextCas();
   return LookupStatus::kOk;
 }
 
@@ -288,30 +334,17 @@ LookupStatus ItemStore::TouchAndVisit(std::string_view key, TDayTime expire, Val
 }
 
 LookupStatus ItemStore::DeleteItem(std::string_view key, Liveness which) {
-  bool dead = false;
-  if (RemoveItem(key, kAnyCas, dead) == DeleteOutcome::kNoItem) return LookupStatus::kNoItem;
-  return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
+  return RemoveOrEdit(key, which, nullptr, nullptr);
 }
 
 DeleteOutcome ItemStore::DeleteIfCas(std::string_view key, uint64_t cas) {
-  bool dead = false;
-  const DeleteOutcome outcome = RemoveItem(key, cas, dead);
-  return dead ? DeleteOutcome::kNoItem : outcome;
-}
-
-// A dead item goes whatever its cas: no reader sees it any more.
-DeleteOutcome ItemStore::RemoveItem(std::string_view key, uint64_t cas, bool& dead) {
-  const size_t hash = detail::HashKey(key);
-  Shard& shard = ShardFor(hash);
-  const uint64_t floor = LiveFloor();
-  OwnedItem removed = Owned(nullptr);
-  platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr) return DeleteOutcome::kNoItem;
-  dead = IsDead(**link, floor);
-  if (!dead && cas != kAnyCas && (*link)->cas != cas) return DeleteOutcome::kCasDiffers;
-  removed.reset(Unlink(shard.table, link));
-  return DeleteOutcome::kDeleted;
+  bool differs = false;
+  const LookupStatus status = EditItem(key, [cas, &differs](const ItemValue& item, ItemEdit& edit) {
+    differs = item.cas != cas;
+    edit.remove = !differs;
+  });
+  if (status != LookupStatus::kOk) return DeleteOutcome::kNoItem;
+  return differs ? DeleteOutcome::kCasDiffers : DeleteOutcome::kDeleted;
 }
 
 LookupStatus ItemStore::TouchItem(std::string_view key, TDayTime expire, Liveness which) {
@@ -347,6 +380,8 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
         roomy->flags = item->flags;
         roomy->cas = item->cas;
         detail::SetUseBits(*roomy, static_cast<unsigned char>(detail::UseBits(*item) | detail::kExpireRoom));
+        detail::AccessOf(*roomy).store(detail::AccessOf(*item).load(std::memory_order_relaxed),
+                                       std::memory_order_relaxed);
         LinkInPlace(shard.table, link, std::exchange(roomy, OwnedItem()), displaced);
         item = *link;
       }
@@ -355,8 +390,10 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
         NoteExpiry(shard, expire, earliest_expiry_);
         if (roomy) Unadmit(*roomy);
         if (call != nullptr) {
-          NoteUse(*item);
-          call(visit, ValueFor(*item));
+          const uint32_t now_seconds = detail::SecondsNow();
+          const ItemValue value = ValueFor(*item, now_seconds);
+          NoteUse(*item, now_seconds);
+          call(visit, value);
         }
         return LookupStatus::kOk;
       }
@@ -391,7 +428,8 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
     platform::WriterLock lock(shard.mutex);
     Item** link = FindLink(shard.table, hash, key);
     const Item* live = *link != nullptr && !IsDead(**link, floor) ? *link : nullptr;
-    const StoreOutcome outcome = Decide(request, live);
+    bool stale = false;
+    const StoreOutcome outcome = Decide(request, live, stale);
     if (outcome != StoreOutcome::kStored) {
       Unadmit(*fresh);
       return outcome;
@@ -402,6 +440,9 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       InheritUse(*fresh, *live);
     } else {
       NoteNewKey(shard.table, shard.eviction, *fresh, hash, account_.Limit() != 0);
+    }
+    if (stale || request.win_taken) {
+      SetMarks(*fresh, stale, request.win_taken || (stale && detail::MarksOf(*live).win_taken));
     }
     NoteExpiry(shard, request.expire, earliest_expiry_);
     LinkInPlace(shard.table, link, std::move(fresh), displaced);
@@ -460,7 +501,7 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
       const Item* item = *FindLink(shard.table, hash, key);
       if (item == nullptr || (which == Liveness::kLiveOnly && IsDead(*item, floor))) return StoreOutcome::kNoItem;
       if (cas != kAnyCas && item->cas != cas) return StoreOutcome::kCasDiffers;
-      length = rewriter.measure(rewriter.rewrite, ValueFor(*item));
+      length = rewriter.measure(rewriter.rewrite, ValueFor(*item, detail::SecondsNow()));
       expire_room = detail::ExpireOf(*item) > 0;
     }
     if (!length) return StoreOutcome::kRefused;
@@ -475,8 +516,9 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     Item** link = FindLink(shard.table, hash, key);
     const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
     const bool cas_differs = !absent && cas != kAnyCas && (*link)->cas != cas;
+    const ItemValue current = absent ? ItemValue{} : ValueFor(**link, detail::SecondsNow());
     std::optional<uint32_t> again;
-    if (!absent && !cas_differs) again = rewriter.measure(rewriter.rewrite, ValueFor(**link));
+    if (!absent && !cas_differs) again = rewriter.measure(rewriter.rewrite, current);
     if (absent || cas_differs || !again || *again != *length || !Fits(*fresh, detail::ExpireOf(**link))) {
       Unadmit(*fresh);
       if (absent) return StoreOutcome::kNoItem;
@@ -484,10 +526,11 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
       if (!again) return StoreOutcome::kRefused;
       continue;
     }
-    rewriter.write(rewriter.rewrite, ValueFor(**link), detail::ValueBytes(*fresh));
+    rewriter.write(rewriter.rewrite, current, detail::ValueBytes(*fresh));
     const uint64_t new_cas = NextCas();
     if (given_cas != nullptr) *given_cas = new_cas;
     TakeOver(shard, link, std::move(fresh), new_cas, displaced);
+    if (rewriter.keeps_marks) SetMarks(**link, current.marks.stale, current.marks.win_taken);
     return StoreOutcome::kStored;
   }
 }

@@ -2,7 +2,7 @@
 // table split into shards by key hash, each shard under its own reader/writer
 // lock. Called by both dialects' commands, which build their own rules on
 // its neutral operations: conditional stores, a read-modify-write of an
-// item's value, touch, delete and flush. Thread-safe: every operation takes
+// item's value, an edit of an item's marks, touch, delete and flush. Thread-safe: every operation takes
 // one shard's lock at a time and releases it before it returns; items are
 // allocated before a lock is taken and freed after it is released.
 //
@@ -89,6 +89,19 @@ struct StoreRequest {
   platform::TDayTime expire = platform::kNeverExpires;
   int32_t flags = 0;
   uint64_t cas = 0;  // kIfCasMatches only
+  // kIfCasMatches: a cas older than the live item's stores too, and the new
+  // item is stale, keeping the old one's win mark.
+  bool older_cas_stores_stale = false;
+  bool win_taken = false;  // the new item starts with its win handed out
+};
+
+// What a visit under the writer lock (EditItem) does to the item it was
+// shown.
+struct ItemEdit {
+  ItemMarks marks;         // the item's when the visit starts; what it keeps (fetched is the store's own)
+  bool note_use = false;   // count the visit as a fetch (use, fetched, last access)
+  bool renew_cas = false;  // give the item a new cas
+  bool remove = false;     // take the item out of the store
 };
 
 // The sizes a store is built with. The defaults serve; fuzzers and tests
@@ -151,6 +164,11 @@ class ItemStore {
   // write lock; returns as GetItem, or kNoMemory as TouchItem.
   template <class Visit>
   LookupStatus GetAndTouch(std::string_view key, platform::TDayTime expire, Visit&& visit);
+  // Calls visit(const ItemValue&, ItemEdit&) for a live item under the
+  // writer lock, then applies the edit; returns as GetItem. The visit is not
+  // a fetch unless it sets note_use; the value shows the item's footprint.
+  template <class Visit>
+  LookupStatus EditItem(std::string_view key, Visit&& visit);
 
   // kStored, with the cas the item was given in *given_cas when asked; the
   // request's condition may refuse it (kItemExists, kNoItem, kCasDiffers;
@@ -166,11 +184,12 @@ class ItemStore {
   // exactly that many bytes. Measure runs under the read lock and again under
   // the write lock, since the item may change in between; Write follows the
   // second at once, and a second length unlike the first starts the rewrite
-  // over. The new value keeps the item's flags and expiry and gets a new cas,
-  // written to *given_cas when asked. A cas other than kAnyCas must be the
-  // item's when it is measured and when it is written (else kCasDiffers).
-  // Neither may call the store. kStored, kNoItem, kCasDiffers, kRefused,
-  // kNoMemory, kTooLarge.
+  // over. The new value keeps the item's flags and expiry, and its marks
+  // where Rewrite::kKeepsMarks is true (a value changed in place rather than
+  // made anew), and gets a new cas, written to *given_cas when asked. A cas
+  // other than kAnyCas must be the item's when it is measured and when it is
+  // written (else kCasDiffers). Neither may call the store. kStored, kNoItem,
+  // kCasDiffers, kRefused, kNoMemory, kTooLarge.
   template <class Rewrite>
   StoreOutcome RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite, uint64_t cas = kAnyCas,
                            uint64_t* given_cas = nullptr);
@@ -184,10 +203,12 @@ class ItemStore {
 
  private:
   using ValueVisitor = void (*)(void* visit, const ItemValue& value);
+  using EditVisitor = void (*)(void* visit, const ItemValue& value, ItemEdit& edit);
   struct Rewriter {
     std::optional<uint32_t> (*measure)(void* rewrite, const ItemValue& current);
     void (*write)(void* rewrite, const ItemValue& current, char* value);
     void* rewrite;
+    bool keeps_marks;
   };
   template <class Visit>
   static ValueVisitor VisitorFor();
@@ -195,11 +216,9 @@ class ItemStore {
 
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
+  LookupStatus RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit);
   LookupStatus Touch(std::string_view key, platform::TDayTime expire, Liveness which, LookupStatus if_dead,
                      ValueVisitor call, void* visit);
-  // Unlinks the key's item unless it is live with a cas other than `cas`
-  // (kAnyCas: any); dead tells whether the item found was dead.
-  DeleteOutcome RemoveItem(std::string_view key, uint64_t cas, bool& dead);
   StoreOutcome RewriteWith(std::string_view key, Liveness which, const Rewriter& rewriter, uint64_t cas,
                            uint64_t* given_cas);
   bool IsDead(const detail::Item& item, uint64_t floor) const;
@@ -210,7 +229,7 @@ class ItemStore {
   detail::Shard& ShardFor(size_t hash) const;
   detail::OwnedItem Owned(detail::Item* item);
   void Release(detail::Item* chain);
-  ItemValue ValueFor(const detail::Item& item) const;
+  ItemValue ValueFor(const detail::Item& item, uint32_t now_seconds) const;
 
   StoreOutcome Admit(const detail::Item& item);
   void Unadmit(const detail::Item& item);
@@ -239,6 +258,15 @@ class ItemStore {
   uint64_t epoch_ = 0;
 };
 
+template <class Rewrite>
+constexpr bool KeepsMarks() {
+  if constexpr (requires { Rewrite::kKeepsMarks; }) {
+    return Rewrite::kKeepsMarks;
+  } else {
+    return false;
+  }
+}
+
 template <class Visit>
 ItemStore::ValueVisitor ItemStore::VisitorFor() {
   using VisitType = std::remove_reference_t<Visit>;
@@ -256,6 +284,16 @@ LookupStatus ItemStore::GetAndTouch(std::string_view key, platform::TDayTime exp
                        const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
+template <class Visit>
+LookupStatus ItemStore::EditItem(std::string_view key, Visit&& visit) {
+  using VisitType = std::remove_reference_t<Visit>;
+  const EditVisitor call = [](void* context, const ItemValue& value, ItemEdit& edit) {
+    (*static_cast<VisitType*>(context))(value, edit);
+  };
+  return RemoveOrEdit(key, Liveness::kLiveOnly, call,
+                      const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+}
+
 template <class Rewrite>
 StoreOutcome ItemStore::RewriteItem(std::string_view key, Liveness which, Rewrite& rewrite, uint64_t cas,
                                     uint64_t* given_cas) {
@@ -264,7 +302,7 @@ StoreOutcome ItemStore::RewriteItem(std::string_view key, Liveness which, Rewrit
       [](void* context, const ItemValue& current, char* value) {
         static_cast<Rewrite*>(context)->Write(current, value);
       },
-      std::addressof(rewrite)};
+      std::addressof(rewrite), KeepsMarks<Rewrite>()};
   return RewriteWith(key, which, rewriter, cas, given_cas);
 }
 

@@ -52,7 +52,7 @@ class EvictionTest : public ::testing::Test {
   }
   const Item* Find(const std::string& key) { return *FindLink(table_, HashKey(key), key); }
   void Ask(const std::string& key, int times = 1) {
-    for (int i = 0; i < times; ++i) NoteUse(*Find(key));
+    for (int i = 0; i < times; ++i) NoteUse(*Find(key), SecondsNow());
   }
   // The keys a sweep removed, in the order it removed them.
   std::vector<std::string> Sweep(uint64_t need) {

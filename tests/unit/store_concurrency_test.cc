@@ -150,6 +150,41 @@ TEST(StoreConcurrency, OneAddWinsPerKey) {
   EXPECT_EQ(store.Stats().curr_items, static_cast<size_t>(kKeys));
 }
 
+// Readers raise the use and the last access under the shared lock while
+// claimers take the win mark under the writer lock: per stale key exactly
+// one claim sees it free, and no reader's write loses a mark.
+TEST(StoreConcurrency, OneClaimTakesEachWin) {
+  constexpr int kKeys = 200;
+  ItemStore store;
+  for (int k = 0; k < kKeys; ++k) {
+    const std::string key = "key:" + std::to_string(k);
+    ASSERT_TRUE(Store(store, key, "v", 0));
+    store.EditItem(key, [](const ItemValue&, ItemEdit& edit) { edit.marks.stale = true; });
+  }
+  std::atomic<int> wins{0};
+  RunTogether([&](int t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "key:" + std::to_string(k);
+      if (t % 2 == 0) {
+        store.GetItem(key, [](const ItemValue&) {});
+        continue;
+      }
+      store.EditItem(key, [&wins](const ItemValue&, ItemEdit& edit) {
+        edit.note_use = true;
+        if (edit.marks.win_taken) return;
+        edit.marks.win_taken = true;
+        wins.fetch_add(1);
+      });
+    }
+  });
+  EXPECT_EQ(wins.load(), kKeys);
+  for (int k = 0; k < kKeys; ++k) {
+    store.EditItem("key:" + std::to_string(k), [](const ItemValue& item, ItemEdit&) {
+      EXPECT_TRUE(item.marks.stale && item.marks.win_taken && item.marks.fetched);
+    });
+  }
+}
+
 TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
   constexpr int kKeysPerThread = 4000;
   ItemStore store;

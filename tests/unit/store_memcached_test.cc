@@ -324,6 +324,12 @@ TEST_F(MemcachedStoreTest, ItemSizeLimitHoldsOnEveryStoragePath) {
     EXPECT_EQ(Put(verb, key, std::string(kLargestValue + 1, 'v'), 0, kNever, Get(key).cas), StorageOutcome::kTooLarge);
     EXPECT_EQ(Put(verb, key, std::string(kLargestFlaggedValue + 1, 'v'), 7, kNever, Get(key).cas),
               StorageOutcome::kTooLarge);
+    if (verb == StorageVerb::kSet) {
+      // A refused set takes the value it meant to replace with it.
+      EXPECT_EQ(Get(key).status, LookupStatus::kNoItem);
+      ASSERT_EQ(Put(StorageVerb::kSet, key, "old"), StorageOutcome::kStored);
+      continue;
+    }
     EXPECT_EQ(Get(key).value, "old");
   }
   EXPECT_EQ(Put(StorageVerb::kSet, key, std::string(kLargestValue, 'v')), StorageOutcome::kStored);

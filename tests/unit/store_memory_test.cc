@@ -80,7 +80,8 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
 // them one moves them into a copy with room, keeping value, flags and cas,
 // while a reply still sending the old copy keeps it whole.
 TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
-  const std::string big(5000, 'b');
+  // A size whose copy with room takes the allocator's next step.
+  const std::string big(4996, 'b');
   ASSERT_EQ(store_.Store(MakeItem("k", big), {Condition::kAlways, kNever, 7}), StoreOutcome::kStored);
   const uint64_t without_room = Held();
   uint64_t cas = 0;

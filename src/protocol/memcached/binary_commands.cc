@@ -471,24 +471,24 @@ bool BeginStorage(Session& session, const Request& request, PendingStore& pendin
   const bool with_flags = request.extras.size() == 8;
   const uint32_t flags = with_flags ? ReadUint32(request.extras.data()) : 0;
   const uint32_t value_length = request.header.ValueLength();
+  const platform::TDayTime expire = with_flags ? Expiry(ReadUint32(request.extras.data() + 4)) : 0;
+  pending.request = {VerbOf(command, request.header.cas), expire, static_cast<int32_t>(flags), request.header.cas};
+  pending.request.set_with_cas = command == Command::kSet && request.header.cas != 0;
   if (!FitsItemLimit(request.key.size(), value_length, flags)) {
     session.counters.Add(Counter::kStoreTooLarge);
-    // A set that cannot store its value still ends the old one, as memcached does.
-    if (command == Command::kSet) DeleteItem(session.store, request.key);
+    RefuseSet(session.store, pending.request, request.key);
     WriteError(*session.out, request.header, Status::kTooLarge);
     return false;
   }
-  const StorageVerb verb = VerbOf(command, request.header.cas);
-  CountStorageCommand(session.counters, verb);
+  CountStorageCommand(session.counters, pending.request.verb);
   store::PendingItem item = store::PendingItem::Make(request.key, value_length);
   if (!item) {
     session.counters.Add(Counter::kStoreNoMemory);
+    RefuseSet(session.store, pending.request, request.key);
     WriteError(*session.out, request.header, Status::kOutOfMemory);
     return false;
   }
   pending.item = std::move(item);
-  const platform::TDayTime expire = with_flags ? Expiry(ReadUint32(request.extras.data() + 4)) : 0;
-  pending.request = {verb, expire, static_cast<int32_t>(flags), request.header.cas};
   pending.opcode = request.header.opcode;
   pending.opaque = request.header.opaque;
   pending.quiet = request.opcode.quiet;

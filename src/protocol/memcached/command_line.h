@@ -17,6 +17,10 @@ namespace karvel::protocol::memcached {
 inline constexpr std::string_view kError = "ERROR";
 inline constexpr std::string_view kBadFormat = "CLIENT_ERROR bad command line format";
 inline constexpr std::string_view kBadExpiry = "CLIENT_ERROR invalid exptime argument";
+inline constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache";
+inline constexpr std::string_view kNoMemory = "SERVER_ERROR out of memory storing object";
+inline constexpr std::string_view kNotANumber = "CLIENT_ERROR cannot increment or decrement non-numeric value";
+inline constexpr std::string_view kNoMemoryToCount = "SERVER_ERROR out of memory";
 
 // One command line being served. Replies go out unless the line ends in
 // noreply; a line with the wrong number of words is answered ERROR whatever
@@ -77,6 +81,13 @@ bool OneKeyLine(Line& line, size_t words);
 
 // Storage commands, and the one-line commands that change a stored item.
 After Storage(Line& line, StorageVerb verb, PendingBlock& block);
+// A storage line's data of `length` bytes for the key is next, with
+// block.request and block.noreply set: sets the block up to take it, or
+// refuses it (over the item limit, no memory) with its reply, counts and
+// RefuseSet, the data then read and dropped.
+After ExpectBlock(Context& context, std::string_view key, uint64_t length, PendingBlock& block);
+// The data that follows a refused line is read and dropped.
+After DropBlock(PendingBlock& block, uint64_t length);
 After Delete(Line& line);
 After Arithmetic(Line& line, bool increase);
 After Touch(Line& line);

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/process_info.h"
 #include "protocol/memcached/command_line.h"
+#include "protocol/memcached/meta_commands.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -20,6 +21,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"get", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGet); }, CommandKind::kGet},
     {"set", [](Line& l, PendingBlock& b) { return Storage(l, StorageVerb::kSet, b); }, CommandKind::kSet},
+    {"mg", [](Line& l, PendingBlock&) { return MetaGet(l.context(), l.text()); }, CommandKind::kGet},
+    {"ms", [](Line& l, PendingBlock& b) { return MetaSet(l.context(), l.text(), b); }, CommandKind::kSet},
     {"gets", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGets); }, CommandKind::kGet},
     {"delete", [](Line& l, PendingBlock&) { return Delete(l); }, CommandKind::kDelete},
     {"incr", [](Line& l, PendingBlock&) { return Arithmetic(l, true); }, CommandKind::kIncr},
@@ -32,6 +35,10 @@ constexpr Command kCommands[] = {
     {"touch", [](Line& l, PendingBlock&) { return Touch(l); }, CommandKind::kTouch},
     {"gat", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGat); }, CommandKind::kGet},
     {"gats", [](Line& l, PendingBlock&) { return Retrieve(l, Retrieval::kGats); }, CommandKind::kGet},
+    {"md", [](Line& l, PendingBlock&) { return MetaDelete(l.context(), l.text()); }, CommandKind::kDelete},
+    {"ma", [](Line& l, PendingBlock&) { return MetaArithmetic(l.context(), l.text()); }, CommandKind::kIncr},
+    {"mn", [](Line& l, PendingBlock&) { return MetaNoOp(l.context()); }, CommandKind::kOther},
+    {"me", [](Line& l, PendingBlock&) { return MetaDebug(l.context(), l.text()); }, CommandKind::kOther},
     {"version", [](Line& l, PendingBlock&) { return Version(l); }, CommandKind::kVersion},
     {"stats", [](Line& l, PendingBlock&) { return Stats(l); }, CommandKind::kStats},
     {"flush_all", [](Line& l, PendingBlock&) { return FlushAll(l); }, CommandKind::kFlush},

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "protocol/memcached/item_limits.h"
@@ -31,6 +32,7 @@ struct PendingBlock {
   uint32_t filled = 0;     // value bytes taken
   char line_end[2] = {};
   bool noreply = false;
+  std::string meta_line;  // an ms line, whose reply is written once the block is stored; empty otherwise
 
   bool Active() const { return remaining > 0; }
 };

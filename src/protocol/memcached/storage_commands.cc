@@ -7,6 +7,7 @@
 
 #include "protocol/memcached/command_line.h"
 #include "protocol/memcached/item_limits.h"
+#include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/store_rules.h"
 #include "text/number_text.h"
 
@@ -14,9 +15,6 @@ namespace karvel::protocol::memcached {
 namespace {
 
 using stats::Counter;
-
-constexpr std::string_view kTooLarge = "SERVER_ERROR object too large for cache";
-constexpr std::string_view kNoMemory = "SERVER_ERROR out of memory storing object";
 
 struct StorageLine {
   uint32_t flags = 0;
@@ -32,14 +30,6 @@ std::optional<StorageLine> ReadStorageLine(const Words& words, bool with_cas) {
   const std::optional<uint64_t> cas = with_cas ? text::ParseUnsigned64(words[5]) : std::optional<uint64_t>(0);
   if (!flags || !exptime || !length || *length < 0 || !cas) return std::nullopt;
   return StorageLine{*flags, *exptime, *length, *cas};
-}
-
-// Drops the block that follows a refused storage line.
-After DropBlock(PendingBlock& block, uint64_t length) {
-  block.item = store::PendingItem();
-  block.remaining = length + 2;
-  block.filled = 0;
-  return After::kReadBlock;
 }
 
 // What a storage command replies and counts for each outcome; a cas command
@@ -80,20 +70,32 @@ After Storage(Line& line, StorageVerb verb, PendingBlock& block) {
     return After::kNextLine;
   }
   block.noreply = line.noreply();
+  block.meta_line.clear();
   block.request = {verb, Expiry(parsed->exptime), static_cast<int32_t>(parsed->flags), parsed->cas};
-  const uint64_t length = static_cast<uint64_t>(parsed->length);
-  if (!FitsItemLimit(key.size(), length, parsed->flags)) {
-    line.Count(Counter::kStoreTooLarge);
-    line.Reply(kTooLarge);
+  return ExpectBlock(line.context(), key, static_cast<uint64_t>(parsed->length), block);
+}
+
+After DropBlock(PendingBlock& block, uint64_t length) {
+  block.item = store::PendingItem();
+  block.remaining = length + 2;
+  block.filled = 0;
+  return After::kReadBlock;
+}
+
+After ExpectBlock(Context& context, std::string_view key, uint64_t length, PendingBlock& block) {
+  const StorageVerb verb = block.request.verb;
+  const auto refuse = [&](Counter counter, std::string_view reply) {
+    context.counters.Add(counter);
+    RefuseSet(context.store, block.request, key);
+    if (!block.noreply) context.out->WriteLine(reply);
     return DropBlock(block, length);
+  };
+  if (!FitsItemLimit(key.size(), length, static_cast<uint32_t>(block.request.flags))) {
+    return refuse(Counter::kStoreTooLarge, kTooLarge);
   }
-  CountStorageCommand(line.context().counters, verb);
+  CountStorageCommand(context.counters, verb);
   store::PendingItem item = store::PendingItem::Make(key, static_cast<uint32_t>(length));
-  if (!item) {
-    line.Count(Counter::kStoreNoMemory);
-    line.Reply(kNoMemory);
-    return DropBlock(block, length);
-  }
+  if (!item) return refuse(Counter::kStoreNoMemory, kNoMemory);
   block.item = std::move(item);
   block.remaining = length + 2;
   block.filled = 0;
@@ -109,8 +111,10 @@ void FinishBlock(Context& context, PendingBlock& block) {
     if (!block.noreply) context.out->WriteLine("CLIENT_ERROR bad data chunk");
     return;
   }
-  const StorageOutcome outcome = Store(context.store, std::move(item), block.request);
+  uint64_t stored_cas = 0;
+  const StorageOutcome outcome = Store(context.store, std::move(item), block.request, &stored_cas);
   CountStorageOutcome(context.counters, block.request.verb, outcome);
+  if (!block.meta_line.empty()) return ReplyMetaSet(context, block, outcome, stored_cas);
   if (!block.noreply) context.out->WriteLine(ReplyTo(outcome).text);
 }
 
@@ -169,7 +173,7 @@ After Arithmetic(Line& line, bool increase) {
       line.Reply("NOT_FOUND");
       break;
     case ArithmeticOutcome::kNotANumber:
-      line.Reply("CLIENT_ERROR cannot increment or decrement non-numeric value");
+      line.Reply(kNotANumber);
       break;
     case ArithmeticOutcome::kNoMemory:
       line.Reply("SERVER_ERROR out of memory");

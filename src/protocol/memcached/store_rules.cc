@@ -84,11 +84,15 @@ class Joining {
 // padded with spaces to the value's length, as memcached does.
 class Counting {
  public:
+  // A counted value changes in place: a stale item stays stale.
+  static constexpr bool kKeepsMarks = true;
+
   Counting(bool increase, uint64_t delta) : increase_(increase), delta_(delta) {}
 
   std::optional<uint32_t> Measure(const store::ItemValue& current) {
     const std::optional<uint64_t> value = text::ParseUnsigned64(current.value);
     if (!value) return std::nullopt;
+    expire_ = current.expire;
     if (increase_) {
       result_ = *value + delta_;
     } else {
@@ -104,11 +108,13 @@ class Counting {
   }
 
   uint64_t Result() const { return result_; }
+  platform::TDayTime Expire() const { return expire_; }
 
  private:
   bool increase_;
   uint64_t delta_;
   uint64_t result_ = 0;
+  platform::TDayTime expire_ = 0;
   char digits_[24] = {};
   size_t digit_count_ = 0;
   size_t length_ = 0;
@@ -120,6 +126,7 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
                      uint64_t* stored_cas) {
   if (!item) return StorageOutcome::kNoMemory;
   if (!FitsItemLimit(item.Key().size(), item.ValueSize(), static_cast<uint32_t>(request.flags))) {
+    RefuseSet(store, request, item.Key());
     return StorageOutcome::kTooLarge;
   }
   if (request.verb == StorageVerb::kAppend || request.verb == StorageVerb::kPrepend) {
@@ -128,16 +135,32 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
     return StorageOutcomeOf(request.verb, store.RewriteItem(item.Key(), store::Liveness::kLiveOnly, joining,
                                                             request.cas_expected, stored_cas));
   }
-  const store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
-  return StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
+  // The store releases a refused item, key and all: a set keeps its key to
+  // take the old value away.
+  char key[store::kLongestKey];
+  const bool set = request.verb == StorageVerb::kSet || request.set_with_cas;
+  const size_t key_length = set ? item.Key().copy(key, sizeof(key)) : 0;
+  store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
+  neutral.older_cas_stores_stale = request.invalidate;
+  neutral.win_taken = request.win_taken;
+  const StorageOutcome outcome = StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
+  if (outcome == StorageOutcome::kTooLarge || outcome == StorageOutcome::kNoMemory) {
+    RefuseSet(store, request, std::string_view(key, key_length));
+  }
+  return outcome;
+}
+
+void RefuseSet(store::ItemStore& store, const StorageRequest& request, std::string_view key) {
+  if (request.verb == StorageVerb::kSet || request.set_with_cas) store.DeleteItem(key, store::Liveness::kLiveOnly);
 }
 
 ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
-                           uint64_t& result, uint64_t cas_expected, uint64_t* new_cas) {
+                           uint64_t& result, uint64_t cas_expected, uint64_t* new_cas, platform::TDayTime* expire) {
   Counting counting(increase, delta);
   switch (store.RewriteItem(key, store::Liveness::kLiveOnly, counting, cas_expected, new_cas)) {
     case StoreOutcome::kStored:
       result = counting.Result();
+      if (expire != nullptr) *expire = counting.Expire();
       return ArithmeticOutcome::kDone;
     case StoreOutcome::kNoItem:
       return ArithmeticOutcome::kNotFound;

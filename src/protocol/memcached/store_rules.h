@@ -1,9 +1,9 @@
 // The memcached dialect's storage and arithmetic rules, built on the store's
 // neutral conditions and its read-modify-write: set, add, replace, cas,
 // append and prepend with memcached's outcomes, incr/decr on 64-bit
-// unsigned counters, and delete, each with the cas a binary request may
-// name. Called by the dialect's text and binary commands; thread-safe as the
-// store is.
+// unsigned counters, and delete, each with the cas a binary or meta request
+// may name. Called by the dialect's text, meta and binary commands;
+// thread-safe as the store is.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,11 @@ struct StorageRequest {
   platform::TDayTime expire;  // 0 never; a moment already past means expired at once
   int32_t flags;
   uint64_t cas_expected = 0;  // kCas; kAppend and kPrepend check it when not 0
+  // kCas: a cas older than the item's stores anyway, and the new item is
+  // stale (an invalidating meta set).
+  bool invalidate = false;
+  bool win_taken = false;     // the new item starts with its win handed out (a vivified miss)
+  bool set_with_cas = false;  // kCas from a set command naming a cas (ms in mode S, binary Set)
 };
 
 // add is refused (kNotStored) when a live item exists; replace, append and
@@ -31,8 +36,16 @@ struct StorageRequest {
 // result would pass the item size limit, and kExists when they name a cas
 // that differs. An item over that limit on its own, or over the memory
 // limit, is kTooLarge. A stored item's cas goes to *stored_cas when asked.
+// A set refused as kTooLarge or kNoMemory removes the key's item
+// (RefuseSet).
 StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
                      uint64_t* stored_cas = nullptr);
+
+// A store of the key refused as too large or for lack of memory, here or
+// before its data came. A set command (kSet, or set_with_cas) takes the
+// key's old value with it, so that its client never reads back the value it
+// meant to replace; add, replace, append, prepend and cas leave it.
+void RefuseSet(store::ItemStore& store, const StorageRequest& request, std::string_view key);
 
 enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists };
 
@@ -41,9 +54,10 @@ enum class ArithmeticOutcome { kDone, kNotFound, kNotANumber, kNoMemory, kExists
 // digits below 2^64, then the end or white space. A result no longer than the
 // value is padded with spaces to the value's length. A cas_expected other
 // than 0 must be the item's (else kExists); the counted item's cas goes to
-// *new_cas when asked.
+// *new_cas and its expiry to *expire when asked.
 ArithmeticOutcome IncrDecr(store::ItemStore& store, bool increase, std::string_view key, uint64_t delta,
-                           uint64_t& result, uint64_t cas_expected = 0, uint64_t* new_cas = nullptr);
+                           uint64_t& result, uint64_t cas_expected = 0, uint64_t* new_cas = nullptr,
+                           platform::TDayTime* expire = nullptr);
 
 enum class DeletionOutcome { kDeleted, kNotFound, kExists };
 
