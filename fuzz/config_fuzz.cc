@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "fuzz_support.h"
 #include "platform/memory.h"
+#include "platform/sockets.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
 
@@ -116,8 +117,15 @@ bool DecimalIn(std::string_view text, long low, long high, long& number) {
 bool ListenModel(std::string_view value, std::vector<karvel::config::ListenAddress>& out) {
   std::vector<karvel::config::ListenAddress> addresses;
   for (std::string_view entry : Entries(value)) {
-    karvel::config::ListenAddress address{std::string(entry), {}, 0};
+    karvel::config::ListenAddress address{std::string(entry), {}, 0, {}};
     std::string_view rest;
+    if (entry.substr(0, 5) == "unix:") {
+      const std::string_view path = entry.substr(5);
+      if (path.empty() || path.size() > 107 || path.find('\0') != std::string_view::npos) return false;
+      address.unix_path = std::string(path);
+      addresses.push_back(address);
+      continue;
+    }
     if (!entry.empty() && entry.front() == '[') {
       const size_t close = entry.find(']');
       if (close == std::string_view::npos || !AddressOf(AF_INET6, entry.substr(1, close - 1), address.ip)) return false;
@@ -228,6 +236,28 @@ bool MetricsModel(std::string_view value, Settings& settings) {
   return true;
 }
 
+bool MaxConnsModel(std::string_view value, Settings& settings) {
+  settings.MaxConns = 0;
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const std::optional<int32_t> limit = karvel::text::ParseInt32(value.substr(first));
+  if (!limit || *limit < 1 || *limit > karvel::platform::DescriptorLimit()) return false;
+  settings.MaxConns = *limit;
+  return true;
+}
+
+bool ListenModeModel(std::string_view value, Settings& settings) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const std::string_view digits = value.substr(first);
+  if (digits.size() > 4 || digits.find_first_not_of("01234567") != std::string_view::npos) return false;
+  uint32_t mode = 0;
+  for (const char c : digits) mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  if (mode > 0777) return false;
+  settings.ListenMode = mode;
+  return true;
+}
+
 bool ListenRule(std::string_view value, Settings& settings) { return ListenModel(value, settings.Listen); }
 bool AllowRule(std::string_view value, Settings& settings) { return AllowModel(value, settings.Allow); }
 bool TlsCertModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCert); }
@@ -241,11 +271,14 @@ struct KeyModel {
 };
 
 constexpr KeyModel kKeyModels[] = {
-    {"LOGLEVEL", LogLevelModel}, {"CHANNELLOG", ChannelLogModel}, {"USER", UserModel},
-    {"KBD", KbdModel},           {"MEMLIMIT", MemLimitModel},     {"PROTOCOL", ProtocolModel},
-    {"THREADS", ThreadsModel},   {"METRICS", MetricsModel},       {"LISTEN", ListenRule},
-    {"ALLOW", AllowRule},        {"TLSCERT", TlsCertModel},       {"TLSKEY", TlsKeyModel},
+    {"LOGLEVEL", LogLevelModel}, {"CHANNELLOG", ChannelLogModel},
+    {"USER", UserModel},         {"KBD", KbdModel},
+    {"MEMLIMIT", MemLimitModel}, {"PROTOCOL", ProtocolModel},
+    {"THREADS", ThreadsModel},   {"METRICS", MetricsModel},
+    {"LISTEN", ListenRule},      {"ALLOW", AllowRule},
+    {"TLSCERT", TlsCertModel},   {"TLSKEY", TlsKeyModel},
     {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
+    {"MAXCONNS", MaxConnsModel}, {"LISTENMODE", ListenModeModel},
 };
 
 ModelRule RuleOf(std::string_view name) {
@@ -287,7 +320,8 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.UserIpAndLogin == b.UserIpAndLogin && a.UserLoginOnly == b.UserLoginOnly && a.KbdEnabled == b.KbdEnabled &&
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
-         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol;
+         a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol && a.MaxConns == b.MaxConns &&
+         a.ListenMode == b.ListenMode;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -30,7 +30,14 @@ std::optional<uint16_t> PortPart(std::string_view rest) {
   return static_cast<uint16_t>(*port);
 }
 
+std::optional<ListenAddress> ParseUnixEntry(std::string_view entry) {
+  const std::string_view path = entry.substr(kUnixPrefix.size());
+  if (path.empty() || path.size() > kMaxUnixPathBytes || path.find('\0') != std::string_view::npos) return std::nullopt;
+  return ListenAddress{std::string(entry), platform::IpAddress{}, 0, std::string(path)};
+}
+
 std::optional<ListenAddress> ParseListenEntry(std::string_view entry) {
+  if (entry.starts_with(kUnixPrefix)) return ParseUnixEntry(entry);
   std::optional<platform::IpAddress> ip;
   std::string_view rest;
   if (!entry.empty() && entry[0] == '[') {
@@ -45,7 +52,7 @@ std::optional<ListenAddress> ParseListenEntry(std::string_view entry) {
   }
   const std::optional<uint16_t> port = PortPart(rest);
   if (!ip || !port) return std::nullopt;
-  return ListenAddress{std::string(entry), *ip, *port};
+  return ListenAddress{std::string(entry), *ip, *port, {}};
 }
 
 void ClearHostBits(Network& network) {

@@ -4,12 +4,14 @@
 // read the results. Pure functions, thread-safe.
 //
 // A listen address is IPv4 "a.b.c.d" or IPv6 in brackets "[addr]", each with
-// an optional ":port" (1 to 65535). A network is an IPv4 or IPv6 address
+// an optional ":port" (1 to 65535), or a Unix socket "unix:<path>" (a path
+// of 1 to kMaxUnixPathBytes bytes, what sockaddr_un holds). A network is an IPv4 or IPv6 address
 // with an optional "/prefix" (at most 32 or 128; none: that one address).
 // Spaces around an entry are ignored; an empty entry, or any entry that does
 // not parse, makes the whole value invalid.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,10 +22,15 @@
 
 namespace karvel::config {
 
+inline constexpr size_t kMaxUnixPathBytes = 107;
+inline constexpr std::string_view kUnixPrefix = "unix:";
+
 struct ListenAddress {
   std::string text;  // the entry as written, for start-up's lines
   platform::IpAddress ip;
-  uint16_t port = 0;  // host order; 0: the port start-up finds for every listener
+  uint16_t port = 0;      // host order; 0: the port start-up finds for every listener
+  std::string unix_path;  // set for a Unix socket, which has no ip or port
+  bool IsUnix() const { return !unix_path.empty(); }
   bool operator==(const ListenAddress&) const = default;
 };
 

@@ -8,6 +8,7 @@
 #include "log/console_log.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/sockets.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
 
@@ -196,16 +197,41 @@ bool ApplyListen(const std::string& value, Settings& settings) {
 bool ApplyAllow(const std::string& value, Settings& settings) {
   return Assign(ParseNetworkList(value), settings.Allow);
 }
+// A value that is not taken leaves no limit rather than an earlier one.
+bool ApplyMaxConns(const std::string& value, Settings& settings) {
+  const std::optional<int32_t> limit = NumberWithin(value, 1, platform::DescriptorLimit());
+  settings.MaxConns = limit.value_or(0);
+  return limit.has_value();
+}
+
+// Octal permission bits, 0 to 777, after any leading spaces.
+bool ApplyListenMode(const std::string& value, Settings& settings) {
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string::npos || value.size() - first > 4) return false;
+  uint32_t mode = 0;
+  for (size_t i = first; i < value.size(); ++i) {
+    if (value[i] < '0' || value[i] > '7') return false;
+    mode = mode * 8 + static_cast<uint32_t>(value[i] - '0');
+  }
+  if (mode > 0777) return false;
+  settings.ListenMode = mode;
+  return true;
+}
+
 bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCert); }
 bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
 bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
 bool ApplyAuthFile(const std::string& value, Settings& settings) { return AssignPath(value, settings.AuthFile); }
 
 constexpr SettingKey kSettingKeys[] = {
-    {"LOGLEVEL", ApplyLogLevel}, {"CHANNELLOG", ApplyChannelLog}, {"USER", ApplyUser},       {"KBD", ApplyKbd},
-    {"MEMLIMIT", ApplyMemLimit}, {"PROTOCOL", ApplyProtocol},     {"THREADS", ApplyThreads}, {"METRICS", ApplyMetrics},
-    {"LISTEN", ApplyListen},     {"ALLOW", ApplyAllow},           {"TLSCERT", ApplyTlsCert}, {"TLSKEY", ApplyTlsKey},
+    {"LOGLEVEL", ApplyLogLevel}, {"CHANNELLOG", ApplyChannelLog},
+    {"USER", ApplyUser},         {"KBD", ApplyKbd},
+    {"MEMLIMIT", ApplyMemLimit}, {"PROTOCOL", ApplyProtocol},
+    {"THREADS", ApplyThreads},   {"METRICS", ApplyMetrics},
+    {"LISTEN", ApplyListen},     {"ALLOW", ApplyAllow},
+    {"TLSCERT", ApplyTlsCert},   {"TLSKEY", ApplyTlsKey},
     {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
+    {"MAXCONNS", ApplyMaxConns}, {"LISTENMODE", ApplyListenMode},
 };
 
 // Returns whether the line is a setting karvel knows with a value it takes.

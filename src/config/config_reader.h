@@ -23,7 +23,11 @@
 // stays.
 // LISTEN and ALLOW take address lists (config/address_lists.h); TLSCERT,
 // TLSKEY, TLSCA and AUTHFILE a file path (spaces around it dropped); a value
-// that does not parse is an error and the earlier value stays.
+// that does not parse is an error and the earlier value stays. MAXCONNS
+// takes the most open client connections, 1 to the process's descriptor
+// limit; any other value is an error and leaves no limit. LISTENMODE takes
+// the Unix sockets' permission bits in octal, 0 to 777; any other value is
+// an error and the earlier mode stays.
 #pragma once
 
 #include <span>

@@ -34,8 +34,10 @@ struct Settings {
   std::vector<Network> Allow;         // empty: every peer
   std::string TlsCert;                // PEM files; a certificate makes every listener TLS only
   std::string TlsKey;
-  std::string TlsCa;     // client certificates must be signed by one of these
-  std::string AuthFile;  // user:password lines of the memcached dialect's authentication
+  std::string TlsCa;           // client certificates must be signed by one of these
+  std::string AuthFile;        // user:password lines of the memcached dialect's authentication
+  int32_t MaxConns = 0;        // open client connections at most; 0: no limit
+  uint32_t ListenMode = 0700;  // permission bits of the Unix sockets' files
 };
 
 const Settings& CurrentSettings();

@@ -9,14 +9,18 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "platform/events.h"
 
@@ -24,6 +28,18 @@ namespace karvel::platform {
 namespace {
 
 int g_stop_descriptor = -1;
+
+// The socket files this process bound: written at start-up before any other
+// thread exists, read by the termination path.
+struct UnixSocketFile {
+  std::string path;
+  dev_t device;
+  ino_t inode;
+};
+std::vector<UnixSocketFile>& BoundUnixFiles() {
+  static std::vector<UnixSocketFile> files;
+  return files;
+}
 
 // Linux hands pending network errors of the new connection to accept; they
 // concern that connection only, so they are passed over like an abort.
@@ -112,6 +128,69 @@ BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_ord
   return {unavailable ? BindOutcome::kUnavailable : BindOutcome::kRetry, Socket()};
 }
 
+namespace {
+
+sockaddr_un UnixAddress(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+  return address;
+}
+
+// Whether a server accepts on the socket file: a connection is taken or
+// queued (a full queue says EAGAIN), while a file nobody listens on refuses.
+enum class SocketFileState { kStale, kLive, kUnknown };
+SocketFileState ProbeSocketFile(const sockaddr_un& address) {
+  Socket probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.Open()) return SocketFileState::kUnknown;
+  if (::connect(probe.Descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    return SocketFileState::kLive;
+  }
+  if (errno == ECONNREFUSED) return SocketFileState::kStale;
+  return errno == EAGAIN ? SocketFileState::kLive : SocketFileState::kUnknown;
+}
+
+// Makes room for binding at the path: true when nothing is there, or when a
+// stale socket file was there and is gone.
+bool ClearStaleSocketFile(const std::string& path, const sockaddr_un& address) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISSOCK(status.st_mode)) return false;
+  if (ProbeSocketFile(address) != SocketFileState::kStale) return false;
+  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+}
+
+}  // namespace
+
+BoundSocket BindUnixListenSocket(const std::string& path, unsigned mode) {
+  const sockaddr_un address = UnixAddress(path);
+  if (path.size() >= sizeof address.sun_path || !ClearStaleSocketFile(path, address)) {
+    return {BindOutcome::kUnavailable, Socket()};
+  }
+  Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.Open()) return {BindOutcome::kUnavailable, Socket()};
+  if (::bind(socket.Descriptor(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return {BindOutcome::kUnavailable, Socket()};
+  }
+  // Until listen, connecting is refused, so the mode is in place before the
+  // first peer can reach the socket.
+  struct stat status {};
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::lstat(path.c_str(), &status) != 0) {
+    ::unlink(path.c_str());
+    return {BindOutcome::kUnavailable, Socket()};
+  }
+  BoundUnixFiles().push_back({path, status.st_dev, status.st_ino});
+  return {BindOutcome::kBound, std::move(socket)};
+}
+
+void RemoveUnixSocketFiles() {
+  for (const UnixSocketFile& file : BoundUnixFiles()) {
+    struct stat status {};
+    if (::lstat(file.path.c_str(), &status) != 0) continue;
+    if (status.st_dev == file.device && status.st_ino == file.inode) ::unlink(file.path.c_str());
+  }
+}
+
 bool ListenOn(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
 
 int LargestBacklog() { return SOMAXCONN; }
@@ -121,6 +200,10 @@ uint16_t PortToHostOrder(uint16_t port) { return ntohs(port); }
 namespace {
 
 void ReadPeer(const sockaddr_storage& address, PeerAddress& peer) {
+  if (address.ss_family == AF_UNIX) {
+    peer.local = true;
+    return;
+  }
   if (address.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
     peer.ip.v6 = true;
@@ -216,6 +299,12 @@ void RaiseStop() {
 }
 
 int StopDescriptor() { return g_stop_descriptor; }
+
+int32_t DescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return INT32_MAX;
+  return limit.rlim_cur > static_cast<rlim_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(limit.rlim_cur);
+}
 
 void RaiseDescriptorLimit() {
   rlimit limit{};

@@ -1,4 +1,4 @@
-// TCP sockets for the listener and the connections, and the stop descriptor
+// TCP and Unix sockets for the listeners and the connections, and the stop descriptor
 // that every worker watches. Thin wrappers over the socket calls; called by
 // server/ (listener, accept, declining, the connection engine). Every
 // function is thread-safe for distinct sockets. Socket owns a descriptor:
@@ -44,10 +44,12 @@ struct ServiceEntry {
 };
 std::optional<ServiceEntry> LookupService(const char* name, const char* protocol);
 
-// The address of an accepted peer, IPv4 or IPv6.
+// The address of an accepted peer, IPv4 or IPv6, or a peer on a Unix
+// socket (local), which has no address.
 struct PeerAddress {
   IpAddress ip;
   uint16_t port_network_order = 0;
+  bool local = false;
 };
 
 // A stream socket of the address's family, bound to it. An IPv6 socket takes
@@ -62,6 +64,16 @@ struct BoundSocket {
   Socket socket;  // only for kBound
 };
 BoundSocket BindListenSocket(const IpAddress& address, uint16_t port_network_order);
+// A stream socket bound to a Unix socket file at path, its file given mode's
+// permission bits before anyone can connect. A socket file nobody accepts on
+// (connecting is refused) is replaced; anything else at the path (a file
+// that is not a socket, a socket a live server accepts on, a path that cannot
+// be checked) is left alone and gives kUnavailable. A bound file is removed
+// by RemoveUnixSocketFiles.
+BoundSocket BindUnixListenSocket(const std::string& path, unsigned mode);
+// Removes the socket files this process bound, each only while it is still
+// the one bound. Async-signal-safe; for the termination path.
+void RemoveUnixSocketFiles();
 bool ListenOn(int socket, int backlog);
 // The kernel's largest listen backlog.
 int LargestBacklog();
@@ -123,5 +135,7 @@ void RaiseStop();
 
 // Raises the soft limit of open descriptors to the hard limit.
 void RaiseDescriptorLimit();
+// The soft limit of open descriptors, at most INT32_MAX.
+int32_t DescriptorLimit();
 
 }  // namespace karvel::platform

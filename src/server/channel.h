@@ -1,23 +1,27 @@
 // Connections as the accept loop hands them on: the TChannel record of each
 // accepted socket, the connection lines of the console and main log,
 // refusing a peer the allow-list leaves out, and declining a connection that
-// cannot be taken on with the 7 bytes "ERROR" LF CR. Called by the accept
+// cannot be taken on with the 7 bytes "ERROR" LF CR, or one over MAXCONNS
+// with its dialect's refusal. Called by the accept
 // loop and the workers.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "config/settings.h"
 #include "platform/sockets.h"
+#include "server/connection_limit.h"
 #include "stats/counters.h"
 
 namespace karvel::server {
 
 struct TChannel {
+  ConnectionPlace place;     // first, so that it is given back after the socket is closed
   platform::Socket Socket;   // the connection's, until it is closed
   uint32_t PeerIp = 0;       // IPv4 peers; 0 for IPv6 ones
   platform::IpAddress Peer;  // either family
-  std::string AddrText;      // dotted decimal cut to 20 characters, or the whole IPv6 text
+  std::string AddrText;      // dotted decimal cut to 20 characters, the whole IPv6 text, or "unix"
 };
 
 // The idle limit of a connection, in seconds per line.
@@ -35,5 +39,10 @@ void Refuse(platform::Socket socket, const platform::PeerAddress& peer, stats::C
 
 // Reports the connection as declined, sends the decline bytes and closes it.
 void Decline(TChannel& channel);
+
+// A connection over MAXCONNS: declined as above in karvel's dialect; in
+// memcached's, "ERROR Too many open connections" CR LF, as memcached tells
+// such a client, and a declined line that says why.
+void DeclineOverLimit(TChannel& channel, config::Dialect dialect);
 
 }  // namespace karvel::server

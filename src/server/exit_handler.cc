@@ -24,6 +24,7 @@ void ExitHandler() {
   StopFlag() = 1;
   platform::RaiseStop();
   platform::WriteConsole("----! Process terminated !-----\n");
+  platform::RemoveUnixSocketFiles();
   platform::RestoreKeyboard();
 }
 

@@ -24,6 +24,7 @@
 #include "protocol/conversation.h"
 #include "server/accept_pacing.h"
 #include "server/channel.h"
+#include "server/connection_limit.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/worker.h"
@@ -71,7 +72,7 @@ uint16_t FindListenPort() {
 std::vector<config::ListenAddress> ListenAddresses() {
   const std::vector<config::ListenAddress>& configured = config::CurrentSettings().Listen;
   if (!configured.empty()) return configured;
-  return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0}};
+  return {config::ListenAddress{"0.0.0.0", platform::IpAddress{}, 0, {}}};
 }
 
 // A failure line: on the console after "! ", and in the main log.
@@ -84,6 +85,13 @@ void ReportFailure(const std::string& message) {
 // host does not have. A console break here ends the process without the
 // accept loop's break line.
 platform::Socket BindListener(const config::ListenAddress& address, uint16_t service_port, int break_descriptor) {
+  if (address.IsUnix()) {
+    platform::BoundSocket bound =
+        platform::BindUnixListenSocket(address.unix_path, config::CurrentSettings().ListenMode);
+    if (bound.outcome != platform::BindOutcome::kBound)
+      ReportFailure("Listen address " + address.text + " not available");
+    return std::move(bound.socket);
+  }
   const uint16_t port = address.port != 0 ? platform::PortToNetworkOrder(address.port) : service_port;
   for (;;) {
     if (platform::WaitForBreak(break_descriptor, 0)) platform::EndProcess();
@@ -95,6 +103,15 @@ platform::Socket BindListener(const config::ListenAddress& address, uint16_t ser
     }
     if (platform::WaitForBreak(break_descriptor, kBindRetryMs)) platform::EndProcess();
   }
+}
+
+// The port of the first TCP listener, host order; 0 when there is none.
+uint16_t FirstTcpPort(uint16_t service_port) {
+  for (const config::ListenAddress& address : ListenAddresses()) {
+    if (address.IsUnix()) continue;
+    return address.port != 0 ? address.port : platform::PortToHostOrder(service_port);
+  }
+  return 0;
 }
 
 std::vector<platform::Socket> BindListeners(uint16_t service_port, int break_descriptor) {
@@ -173,14 +190,17 @@ ConversationFactory Dialect() {
 // Without a worker no connection could be served; with fewer than asked,
 // karvel serves with those it has and says so. The stats report the count
 // that started.
-void StartWorkers(WorkerPool& workers, const EngineOptions& engine) {
+void StartWorkers(WorkerPool& workers, const EngineOptions& engine, uint16_t tcp_port) {
   const int wanted = WorkerCount();
   const int started = workers.Start(wanted, config::CurrentSettings(), store::TheStore(), Dialect(), engine);
   if (started == 0) StopStarting("No worker thread started");
   if (started < wanted) {
     ReportFailure("Only " + std::to_string(started) + " of " + std::to_string(wanted) + " worker threads started");
   }
-  stats::SetServerFacts({.worker_threads = started});
+  const int32_t max_conns = config::CurrentSettings().MaxConns;
+  stats::SetServerFacts({.worker_threads = started,
+                         .max_connections = max_conns != 0 ? max_conns : platform::DescriptorLimit(),
+                         .tcp_port = tcp_port});
 }
 
 // Listening and the accept loop; returns when listening fails or a console
@@ -196,6 +216,16 @@ bool ListenOnAll(const std::vector<platform::Socket>& listeners) {
   return !listeners.empty();
 }
 
+void AdmitConnection(TChannel channel, ConnectionLimit& limit, stats::Counters& counters, WorkerPool& workers) {
+  channel.place = limit.TryAdmit();
+  if (!channel.place.Held()) {
+    counters.Add(stats::Counter::kDeclinedConnections);
+    DeclineOverLimit(channel, config::CurrentSettings().Protocol);
+    return;
+  }
+  workers.HandOver(std::move(channel));
+}
+
 void ServeConnections(const std::vector<platform::Socket>& listeners, int break_descriptor, WorkerPool& workers) {
   if (!ListenOnAll(listeners)) {
     ReportFailure("Listen error");
@@ -203,7 +233,9 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
   }
   metrics::SetAccepting(true);
   AcceptFailurePacing pacing(kAcceptReportIntervalMs);
-  const std::vector<config::Network>& allow = config::CurrentSettings().Allow;
+  const config::Settings& settings = config::CurrentSettings();
+  // Never destroyed: the places of open connections point into it.
+  ConnectionLimit* const limit = new ConnectionLimit(settings.MaxConns);
   stats::Counters& counters = stats::NewCounters();  // the accept loop's own
   size_t turn = 0;
   for (;;) {
@@ -212,11 +244,12 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
     switch (accepted.status) {
       case platform::AcceptStatus::kAccepted:
         pacing.Accepted();
-        if (!access::Allowed(allow, peer.ip)) {
+        // The allow-list is of networks; a peer on a Unix socket is on none.
+        if (!peer.local && !access::Allowed(settings.Allow, peer.ip)) {
           Refuse(std::move(accepted.socket), peer, counters);
           break;
         }
-        workers.HandOver(MakeChannel(std::move(accepted.socket), peer));
+        AdmitConnection(MakeChannel(std::move(accepted.socket), peer), *limit, counters, workers);
         break;
       case platform::AcceptStatus::kBreakArrived:
         metrics::SetAccepting(false);
@@ -266,7 +299,7 @@ void RunServer() {
   platform::CalibrateTicks();  // before the workers time their first request
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
-  StartWorkers(*workers, engine);
+  StartWorkers(*workers, engine, FirstTcpPort(port));
   const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
   if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listeners, break_descriptor, *workers);

@@ -8,7 +8,9 @@
 namespace karvel::stats {
 
 struct ServerFacts {
-  int32_t worker_threads = 0;  // the workers that started, not the count asked for
+  int32_t worker_threads = 0;   // the workers that started, not the count asked for
+  int64_t max_connections = 0;  // MAXCONNS, or the descriptor limit without one
+  uint16_t tcp_port = 0;        // the first TCP listener's; 0: none
 };
 
 void SetServerFacts(const ServerFacts& facts);

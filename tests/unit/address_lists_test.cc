@@ -19,7 +19,9 @@ std::string Listen(const std::string& value) {
   if (!list) return "invalid";
   std::string out;
   for (const config::ListenAddress& a : *list) {
-    out += (out.empty() ? "" : " ") + a.text + "|" + platform::IpText(a.ip) + "|" + std::to_string(a.port);
+    const std::string where =
+        a.IsUnix() ? "path=" + a.unix_path : platform::IpText(a.ip) + "|" + std::to_string(a.port);
+    out += (out.empty() ? "" : " ") + a.text + "|" + where;
   }
   return out;
 }
@@ -46,6 +48,11 @@ TEST(ListenList, Entries) {
       {"[127.0.0.1]", "invalid"},
       {"localhost", "invalid"},
       {"127.0.0.1 127.0.0.2", "invalid"},
+      {"unix:/run/k.sock, 127.0.0.1", "unix:/run/k.sock|path=/run/k.sock 127.0.0.1|127.0.0.1|0"},
+      {"unix:/" + std::string(106, 'a'), "unix:/" + std::string(106, 'a') + "|path=/" + std::string(106, 'a')},
+      {"unix:/" + std::string(107, 'a'), "invalid"},
+      {"unix:", "invalid"},
+      {std::string("unix:/a\0b", 9), "invalid"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(Listen(value), expected) << value;
 }

@@ -13,6 +13,7 @@
 
 #include "captured_output.h"
 #include "platform/memory.h"
+#include "platform/sockets.h"
 
 namespace karvel::config {
 namespace {
@@ -127,6 +128,40 @@ TEST(ApplyConfigText, MemLimitValues) {
     Settings settings;
     EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
     EXPECT_EQ(settings.MemLimitMiB, c.mib) << c.file_text;
+  }
+}
+
+TEST(ApplyConfigText, MaxConnsAndListenMode) {
+  struct Case {
+    std::string file_text;
+    std::string echo;
+    int32_t max_conns;
+    uint32_t mode;
+  };
+  const std::string limit = std::to_string(platform::DescriptorLimit());
+  const std::string over = std::to_string(int64_t{platform::DescriptorLimit()} + 1);
+  const Case cases[] = {
+      {"MAXCONNS 100", "MAXCONNS 100 -- OK\n", 100, 0700},
+      {"MAXCONNS 1", "MAXCONNS 1 -- OK\n", 1, 0700},
+      {"MAXCONNS " + limit, "MAXCONNS " + limit + " -- OK\n", platform::DescriptorLimit(), 0700},
+      {"MAXCONNS 100\nMAXCONNS " + over, "MAXCONNS 100 -- OK\nMAXCONNS " + over + " -- ERROR\n", 0, 0700},
+      {"MAXCONNS 100\nMAXCONNS 0", "MAXCONNS 100 -- OK\nMAXCONNS 0 -- ERROR\n", 0, 0700},
+      {"MAXCONNS -5", "MAXCONNS -5 -- ERROR\n", 0, 0700},
+      {"MAXCONNS many", "MAXCONNS many -- ERROR\n", 0, 0700},
+      {"LISTENMODE 0770", "LISTENMODE 0770 -- OK\n", 0, 0770},
+      {"LISTENMODE 666", "LISTENMODE 666 -- OK\n", 0, 0666},
+      {"LISTENMODE 0", "LISTENMODE 0 -- OK\n", 0, 0},
+      {"LISTENMODE 0770\nLISTENMODE 0800", "LISTENMODE 0770 -- OK\nLISTENMODE 0800 -- ERROR\n", 0, 0770},
+      {"LISTENMODE 1777", "LISTENMODE 1777 -- ERROR\n", 0, 0700},
+      {"LISTENMODE 07700", "LISTENMODE 07700 -- ERROR\n", 0, 0700},
+      {"LISTENMODE", "LISTENMODE -- ERROR\n", 0, 0700},
+      {"LISTENMODE rwx", "LISTENMODE rwx -- ERROR\n", 0, 0700},
+  };
+  for (const Case& c : cases) {
+    Settings settings;
+    EXPECT_EQ(ApplyConfigText(c.file_text, settings), c.echo) << c.file_text;
+    EXPECT_EQ(settings.MaxConns, c.max_conns) << c.file_text;
+    EXPECT_EQ(settings.ListenMode, c.mode) << c.file_text;
   }
 }
 

@@ -53,17 +53,19 @@ class StatWriter {
   std::string& text_;
 };
 
-// A figure that is one counter summed over every worker.
+// A figure that is one counter summed over every worker, or two.
 struct CounterStat {
   std::string_view name;
   Counter counter;
+  Counter also = Counter::kCount;  // kCount: none
 };
 
 // In the order memcached gives them in "stats".
 constexpr CounterStat kGeneralCounters[] = {
     {"curr_connections", Counter::kCurrConnections},
     {"total_connections", Counter::kTotalConnections},
-    {"rejected_connections", Counter::kRefusedConnections},
+    // Turned away by the allow-list, or declined (over MAXCONNS, or no room).
+    {"rejected_connections", Counter::kRefusedConnections, Counter::kDeclinedConnections},
     {"cmd_get", Counter::kCmdGet},
     {"cmd_set", Counter::kCmdSet},
     {"cmd_flush", Counter::kCmdFlush},
@@ -102,7 +104,10 @@ constexpr CounterStat kSlabCounters[] = {
 template <size_t kSize>
 void WriteCounters(const CounterStat (&figures)[kSize], const std::array<uint64_t, stats::kCounterCount>& sum,
                    StatWriter& stat) {
-  for (const CounterStat& figure : figures) stat.Number(figure.name, stats::SumOf(sum, figure.counter));
+  for (const CounterStat& figure : figures) {
+    const uint64_t also = figure.also != Counter::kCount ? stats::SumOf(sum, figure.also) : 0;
+    stat.Number(figure.name, stats::SumOf(sum, figure.counter) + also);
+  }
 }
 
 uint64_t WorkerThreads() { return static_cast<uint64_t>(stats::TheServerFacts().worker_threads); }
@@ -143,6 +148,8 @@ void General(const store::ItemStore& store, StatWriter& stat) {
 
 void Settings(const store::ItemStore& store, StatWriter& stat) {
   stat.Number("maxbytes", MaxBytes(store.Stats()));
+  stat.Number("maxconns", static_cast<uint64_t>(stats::TheServerFacts().max_connections));
+  stat.Number("tcpport", stats::TheServerFacts().tcp_port);
   stat.Number("verbosity", verbosity.load(std::memory_order_relaxed));
   stat.Text("evictions", "on");
   stat.Number("num_threads", WorkerThreads());
