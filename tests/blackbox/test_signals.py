@@ -1,7 +1,6 @@
-""
-    "Signals as a process manager and log rotation send them: the stop signals
-    end karvel through the termination path,
-    SIGHUP reopens the channel logs and is otherwise ignored, SIGUSR2 and SIGPIPE change nothing; in both dialects."""
+"""Signals as a process manager and log rotation send them: the stop signals
+end karvel through the termination path, SIGHUP reopens the channel logs and
+is otherwise ignored, SIGUSR2 and SIGPIPE change nothing; in both dialects."""
 
 import re
 import signal
@@ -102,13 +101,13 @@ def test_sighup_during_load_loses_no_request_and_reopens_channel_logs(start_serv
     assert rotation > 1
     assert server.proc.poll() is None, server.console()
 
-#Every command word reached one of the files, renamed or new : none lost.
+    # Every command word reached one of the files, renamed or new: none lost.
     def logged_gets():
         return sum(records(path).count("get") for path in server.logdir.glob("karvel_*.log*"))
     assert wait_until(lambda: logged_gets() == rounds * clients), logged_gets()
 
-#A connection's log renamed away: after SIGHUP its next record goes to a
-#new file of the same name, the renamed file keeps what came before.
+    # A connection's log renamed away: after SIGHUP its next record goes to a
+    # new file of the same name, the renamed file keeps what came before.
     client = server.connect()
     client.send(b"get before\r\n")
     client.expect(b"END\r\n")
