@@ -202,15 +202,19 @@ bool MemLimitModel(std::string_view value, Settings& settings) {
   settings.MemLimitMiB = 0;
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string_view::npos) return false;
-  const std::string_view digits = value.substr(first);
-  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  std::string_view digits = value.substr(first);
+  // Digits are MiB; one trailing m/M says so too, g/G makes them GiB.
+  uint64_t unit = 1;
+  if (digits.ends_with('g') || digits.ends_with('G')) unit = 1024;
+  if (unit == 1024 || digits.ends_with('m') || digits.ends_with('M')) digits.remove_suffix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
   const uint64_t host_mib = karvel::platform::PhysicalMemoryBytes() >> 20;
   uint64_t mib = 0;
   for (const char c : digits) {
     mib = mib * 10 + static_cast<uint64_t>(c - '0');
-    if (mib > host_mib) return false;
+    if (mib * unit > host_mib) return false;
   }
-  settings.MemLimitMiB = mib;
+  settings.MemLimitMiB = mib * unit;
   return true;
 }
 

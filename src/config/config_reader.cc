@@ -96,18 +96,36 @@ bool AssignPath(const std::string& value, std::string& setting) {
 }
 
 // MiB from 0 to the host's memory: decimal digits after any leading spaces,
-// nothing else.
+// then nothing but, as memcached users write sizes, one unit letter: m or M
+// (MiB, the unit of plain digits too), g or G (GiB).
 std::optional<uint64_t> MemLimitValue(const std::string& value) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string::npos) return std::nullopt;
+  size_t end = value.size();
+  uint64_t unit_mib = 1;
+  switch (value.back()) {
+    case 'g':
+    case 'G':
+      unit_mib = 1024;
+      --end;
+      break;
+    case 'm':
+    case 'M':
+      --end;
+      break;
+    default:
+      break;
+  }
+  if (end == first) return std::nullopt;
   const uint64_t host_mib = platform::PhysicalMemoryBytes() >> 20;
   uint64_t mib = 0;
-  for (size_t i = first; i < value.size(); ++i) {
+  for (size_t i = first; i < end; ++i) {
     const char c = value[i];
     if (c < '0' || c > '9') return std::nullopt;
     mib = mib * 10 + static_cast<uint64_t>(c - '0');
-    if (mib > host_mib) return std::nullopt;
+    if (mib * unit_mib > host_mib) return std::nullopt;
   }
+  mib *= unit_mib;
   return mib;
 }
 

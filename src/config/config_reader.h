@@ -17,8 +17,9 @@
 // disables the keyboard when the value contains "NO". THREADS takes a number
 // from 1 to 1024 (the worker count); any other value is an error and the
 // default count stays. MEMLIMIT takes the MiB the item store may hold,
-// decimal digits after any leading spaces, from 0 (no limit) to the host's
-// memory; any other value is an ERROR and leaves no limit. PROTOCOL takes
+// decimal digits after any leading spaces and then at most one of m or M
+// (MiB) or g or G (GiB), from 0 (no limit) to the host's memory; any other
+// value is an ERROR and leaves no limit. PROTOCOL takes
 // exactly KARVEL or MEMCACHED; any other value is an error and the dialect
 // stays.
 // LISTEN and ALLOW take address lists (config/address_lists.h); TLSCERT,

@@ -4,8 +4,11 @@
 // names, opens and appends to the file. A ChannelLog belongs to one
 // connection's conversation and is not shared between threads; two logs of
 // the same socket number never write at the same time, so no lock is taken.
+// ReopenChannelLogs (the hang-up signal, after log rotation) makes every open
+// channel log close its file and open its name anew before its next write.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +19,10 @@ namespace karvel::log {
 
 // "karvel_<socket>_<ddmmyy>.log": socket number in decimal, local date at opening.
 std::string ChannelLogFileName(int socket_number, const platform::LocalTime& date);
+
+// Any thread: every open channel log reopens its file by name before it next
+// writes, so that a log renamed away is written to a new file of its name.
+void ReopenChannelLogs();
 
 // One connection's channel log: either one open file (append mode, records as
 // the main log's) or none. Owned by the connection's conversation; used by one
@@ -44,8 +51,13 @@ class ChannelLog {
   void Close();
 
  private:
+  // Reopens path_ when ReopenChannelLogs was called since the file was opened.
+  void FollowReopen();
+
   platform::FileHandle file_;
-  std::string held_;  // records not yet written, in order
+  std::string path_;         // the file's path while open
+  uint64_t generation_ = 0;  // the reopen generation the file was opened in
+  std::string held_;         // records not yet written, in order
 };
 
 }  // namespace karvel::log

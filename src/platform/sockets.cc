@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/events.h"
+#include "platform/signals.h"
 
 namespace karvel::platform {
 namespace {
@@ -231,7 +232,7 @@ AcceptResult AcceptOrBreak(const std::vector<Socket>& listen_sockets, int break_
   fds.push_back({break_descriptor, POLLIN, 0});
   for (const Socket& listen_socket : listen_sockets) fds.push_back({listen_socket.Descriptor(), POLLIN, 0});
   const int n = ::poll(fds.data(), fds.size(), -1);
-  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0)
+  if (n > 0 && break_descriptor >= 0 && (fds[0].revents & POLLIN) != 0 && TakeBreak(break_descriptor))
     return {AcceptStatus::kBreakArrived, Socket(), 0};
   if (n < 0) return Failure();
   for (size_t tried = 0; tried < count; ++tried) {

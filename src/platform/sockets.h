@@ -93,8 +93,9 @@ struct AcceptResult {
   int error_number = 0;  // kTransient, kOutOfResources and kFailed
 };
 // Waits for a connection on any of the listeners or for a console break on
-// break_descriptor. turn is the caller's: listeners that are ready together
-// are served in turn across calls.
+// break_descriptor (see TakeBreak: a hang-up alone is handled there and comes
+// back as kTransient). turn is the caller's: listeners that are ready
+// together are served in turn across calls.
 AcceptResult AcceptOrBreak(const std::vector<Socket>& listen_sockets, int break_descriptor, size_t& turn,
                            PeerAddress& peer);
 

@@ -11,6 +11,7 @@
 #include "config/config_reader.h"
 #include "config/settings.h"
 #include "config/version.h"
+#include "log/channel_log.h"
 #include "log/console_log.h"
 #include "log/log_setup.h"
 #include "metrics/endpoint.h"
@@ -272,7 +273,7 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
 
 void RunServer() {
   platform::RegisterExitHandler(ExitHandler);
-  const int break_descriptor = platform::PrepareSignals(platform::EndProcess);
+  const int break_descriptor = platform::PrepareSignals(platform::EndProcess, log::ReopenChannelLogs);
   platform::CreateStopDescriptor();
   platform::RaiseDescriptorLimit();
   platform::Now();  // anchors the steady clock at start-up

@@ -5,6 +5,7 @@ karvel package that was on the machine before."""
 
 import os
 import pathlib
+import re
 import shutil
 import socket
 import subprocess
@@ -94,22 +95,64 @@ def test_unit_runs_karvel_as_a_service(installed):
         run("systemd-analyze", "verify", "/usr/lib/systemd/system/karvel.service")
 
 
-def test_installed_karvel_reads_the_sample_settings_and_serves(installed, start_server, monkeypatch):
+MEMCACHED_PORT = 11211
+SIGNAL_SERVICE = "systemctl kill --kill-whom=main --signal=HUP karvel.service"
+
+
+def port_is_free(port):
+    if conftest.is_listening(port):
+        return False
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
+def test_installed_karvel_replaces_memcached_on_11211(installed, start_server, monkeypatch, tmp_path):
     monkeypatch.setattr(conftest, "BINARY", "/usr/bin/karvel")
-    server = start_server(env={"KARVELETC": "/etc/karvel"})
+    sample = pathlib.Path("/etc/karvel/KARVEL.CFG").read_text()
+    assert "\nPROTOCOL MEMCACHED\n;PROTOCOL KARVEL\n" in sample
+    assert "\nLISTEN 127.0.0.1:11211,[::1]:11211\n" in sample
+    port = MEMCACHED_PORT
+    etc = "/etc/karvel"
+    if not port_is_free(port):
+        # Debian's memcached (or another test) holds 11211 on this host: the
+        # packaged settings with only the port changed.
+        port = conftest.free_port()
+        (tmp_path / "etc").mkdir()
+        (tmp_path / "etc" / "KARVEL.CFG").write_text(sample.replace(":11211", f":{port}"))
+        etc = str(tmp_path / "etc")
+    server = start_server(env={"KARVELETC": etc}, port=port)
     console = server.console()
-    for line in ["LOGLEVEL 1 -- OK", "CHANNELLOG 1 -- OK", "KBD NO -- OK", "LISTEN 127.0.0.1,[::1] -- OK",
-                 "■ Configuration OK"]:
+    for line in ["LOGLEVEL 1 -- OK", "CHANNELLOG 1 -- OK", "KBD NO -- OK", "PROTOCOL MEMCACHED -- OK",
+                 f"LISTEN 127.0.0.1:{port},[::1]:{port} -- OK", "■ Configuration OK"]:
         assert line in console, console
     assert "ERROR" not in console, console
     client = server.connect()
     client.request(b"set packaged 3 0 5\r\nhello\r\n", b"STORED\r\n")
     client.request(b"get packaged\r\n", b"VALUE packaged 3 5\r\nhello\r\nEND\r\n")
-    client.expect_silence()
+    # What memcached's clients rely on: replace and cas compare.
+    client.request(b"replace absent 0 0 1\r\nx\r\n", b"NOT_STORED\r\n")
+    client.send(b"gets packaged\r\n")
+    cas = int(client.recv_until(b"\r\n").split()[4])
+    client.expect(b"hello\r\nEND\r\n")
+    client.request(b"cas packaged 0 0 1 %d\r\na\r\n" % cas, b"STORED\r\n")
+    client.request(b"cas packaged 0 0 1 %d\r\nb\r\n" % cas, b"EXISTS\r\n")
     client.close()
+    # A memcached client library with its defaults.
+    from pymemcache.client.base import Client as Pymemcache
+    library = Pymemcache(("127.0.0.1", port))
+    assert library.set("library", b"value") is True
+    assert library.get("library") == b"value"
+    assert library.add("library", b"other", noreply=False) is False
+    library.close()
+    if socket.has_ipv6 and "[::1] not available" not in console:
+        socket.create_connection(("::1", port), timeout=5).close()
     # Loopback addresses only: nothing listens on the rest of 127/8, nor on the host's own addresses.
     with pytest.raises(ConnectionRefusedError):
-        socket.create_connection(("127.0.0.2", server.port), timeout=5)
+        socket.create_connection(("127.0.0.2", port), timeout=5)
 
 
 def age(path, days):
@@ -132,16 +175,28 @@ def test_tmpfiles_rule_deletes_only_channel_logs_unwritten_for_14_days(installed
 
 
 @pytest.mark.skipif(not shutil.which("logrotate"), reason="needs logrotate")
-def test_logrotate_copies_the_main_log_and_truncates_it_in_place(installed, tmp_path):
-    log = tmp_path / "karvel.log"
-    config = tmp_path / "logrotate.conf"
-    config.write_text(pathlib.Path("/etc/logrotate.d/karvel").read_text().replace("/var/log/karvel", str(tmp_path)))
-    log.write_bytes(b"22/12/26 10:00:00 Memcache Daemon running\r\n")
-    inode = log.stat().st_ino
-    # karvel keeps its log open in append mode: after the truncation its next record starts the file.
-    with open(log, "ab", buffering=0) as writer:
-        run("logrotate", "--force", f"--state={tmp_path / 'state'}", str(config))
-        writer.write(b"22/12/26 10:00:01 after\r\n")
-    assert log.stat().st_ino == inode
-    assert log.read_bytes() == b"22/12/26 10:00:01 after\r\n"
-    assert (tmp_path / "karvel.log.1").read_bytes() == b"22/12/26 10:00:00 Memcache Daemon running\r\n"
+def test_logrotate_renames_the_logs_and_hup_makes_karvel_write_new_ones(installed, start_server, monkeypatch):
+    rules = pathlib.Path("/etc/logrotate.d/karvel").read_text()
+    assert "copytruncate" not in rules
+    assert rules.count(f"postrotate\n\t\t{SIGNAL_SERVICE} >/dev/null 2>&1 || true\n\tendscript") == 2, rules
+    monkeypatch.setattr(conftest, "BINARY", "/usr/bin/karvel")
+    server = start_server(config=b"LOGLEVEL 2\r\nCHANNELLOG 6\r\nKBD NO\r\n")
+    logs = server.logdir
+    client = server.connect()
+    client.request(b"version\r\n", conftest.VERSION)
+    [channel] = logs.glob("karvel_*.log")
+    config = logs.parent / "logrotate.conf"
+    config.write_text(rules.replace("/var/log/karvel", str(logs)).replace(SIGNAL_SERVICE, f"kill -HUP {server.pid()}"))
+    run("logrotate", "--force", f"--state={logs.parent / 'state'}", str(config))
+    assert b"Memcache request from 127.0.0.1" in (logs / "karvel.log.1").read_bytes()
+    assert b"version" in channel.with_name(channel.name + ".1").read_bytes()
+
+    def reopened():
+        client.request(b"get after\r\n", b"END\r\n")
+        return channel.exists()
+    assert conftest.wait_until(reopened, timeout=5, interval=0.05)
+    assert set(re.findall(rb"\d\d:\d\d:\d\d ([^\r\n]*)\r\n", channel.read_bytes())) == {b"get"}
+    server.connect().close()
+    assert conftest.wait_until(lambda: b"Memcache request from" in server.main_log())
+    assert server.proc.poll() is None
+    client.close()

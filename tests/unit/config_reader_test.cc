@@ -110,6 +110,7 @@ TEST(ApplyConfigText, MemLimitValues) {
     uint64_t mib;
   };
   const std::string too_much = std::to_string(platform::PhysicalMemoryBytes() / (1 << 20) + 1);
+  const std::string too_many_gib = std::to_string(platform::PhysicalMemoryBytes() / (1 << 30) + 1) + "g";
   const MemLimitCase cases[] = {
       {"MEMLIMIT 64", "MEMLIMIT 64 -- OK\n", 64},
       {"MEMLIMIT 0", "MEMLIMIT 0 -- OK\n", 0},
@@ -123,6 +124,21 @@ TEST(ApplyConfigText, MemLimitValues) {
       {"MEMLIMIT none", "MEMLIMIT none -- ERROR\n", 0},
       {"MEMLIMIT " + too_much, "MEMLIMIT " + too_much + " -- ERROR\n", 0},
       {"MEMLIMIT 99999999999999999999999", "MEMLIMIT 99999999999999999999999 -- ERROR\n", 0},
+      // memcached's way of writing sizes: one unit letter after the digits.
+      {"MEMLIMIT 64m", "MEMLIMIT 64m -- OK\n", 64},
+      {"MEMLIMIT 64M", "MEMLIMIT 64M -- OK\n", 64},
+      {"MEMLIMIT 2g", "MEMLIMIT 2g -- OK\n", 2048},
+      {"MEMLIMIT 2G", "MEMLIMIT 2G -- OK\n", 2048},
+      {"MEMLIMIT  1g", "MEMLIMIT  1g -- OK\n", 1024},
+      {"MEMLIMIT 0g", "MEMLIMIT 0g -- OK\n", 0},
+      {"MEMLIMIT 64\nMEMLIMIT 2gb", "MEMLIMIT 64 -- OK\nMEMLIMIT 2gb -- ERROR\n", 0},
+      {"MEMLIMIT g", "MEMLIMIT g -- ERROR\n", 0},
+      {"MEMLIMIT 64k", "MEMLIMIT 64k -- ERROR\n", 0},
+      {"MEMLIMIT 64 m", "MEMLIMIT 64 m -- ERROR\n", 0},
+      {"MEMLIMIT 2mg", "MEMLIMIT 2mg -- ERROR\n", 0},
+      {"MEMLIMIT -1g", "MEMLIMIT -1g -- ERROR\n", 0},
+      {"MEMLIMIT " + too_many_gib, "MEMLIMIT " + too_many_gib + " -- ERROR\n", 0},
+      {"MEMLIMIT 99999999999999999999g", "MEMLIMIT 99999999999999999999g -- ERROR\n", 0},
   };
   for (const MemLimitCase& c : cases) {
     Settings settings;
