@@ -26,6 +26,8 @@ void KeepAllocatorCompact() {
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSystemBlockSize));
 }
 
+void ReturnFreeMemory() { malloc_trim(0); }
+
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);

@@ -23,6 +23,11 @@ size_t BlockFootprint(const void* block) noexcept;
 inline constexpr size_t kSystemBlockSize = size_t{64} * 1024;
 void KeepAllocatorCompact();
 
+// Gives the pages of freed blocks back to the system: the allocator keeps
+// them otherwise, and a process that freed much would stay at its peak.
+// Takes each pool's lock while it walks that pool's free blocks.
+void ReturnFreeMemory();
+
 // The host's physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 

@@ -28,6 +28,7 @@
 #include "server/connection_limit.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
+#include "server/reclaim_crawler.h"
 #include "server/worker.h"
 #include "stats/counters.h"
 #include "stats/server_facts.h"
@@ -204,6 +205,14 @@ void StartWorkers(WorkerPool& workers, const EngineOptions& engine, uint16_t tcp
                          .tcp_port = tcp_port});
 }
 
+// The memcached dialect treats a dead item as absent for every command, so
+// it can go in the background; the design's dialect still acts on expired
+// items (touch revives them), so they stay there.
+void StartReclaim() {
+  if (config::CurrentSettings().Protocol != config::Dialect::kMemcached) return;
+  if (!StartReclaimCrawler(store::TheStore())) ReportFailure("Reclaim thread not started");
+}
+
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
 // Listening fails as a whole when no address was available.
@@ -301,6 +310,7 @@ void RunServer() {
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   StartWorkers(*workers, engine, FirstTcpPort(port));
+  StartReclaim();
   const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
   if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());
   ServeConnections(listeners, break_descriptor, *workers);

@@ -177,9 +177,14 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
 }
 
 Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest) {
-  Item* victims = nullptr;
   earliest = platform::kNeverExpires;
-  for (size_t b = 0; b < BucketCount(table); ++b) {
+  return RemoveDeadIn(table, eviction, 0, BucketCount(table), floor, now, earliest);
+}
+
+Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
+                   platform::TDayTime& earliest) {
+  Item* victims = nullptr;
+  for (size_t b = first; b < end; ++b) {
     Item** link = &table.buckets[b];
     while (*link != nullptr) {
       Item& item = **link;

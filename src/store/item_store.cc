@@ -23,6 +23,13 @@ struct alignas(64) Shard {
   // made exact again when the shard is cleaned of dead items.
   platform::TDayTime earliest_expiry GUARDED_BY(mutex) = platform::kNeverExpires;
   uint64_t cleaned_floor GUARDED_BY(mutex) = 0;  // the flush floor of its last cleaning
+  // A background walk's pass over the shard: open from its first bucket to
+  // its last; the earliest expiry of what it kept and of what stores set
+  // meanwhile, and the flush floor at its start, become the shard's when it
+  // closes.
+  bool pass_open GUARDED_BY(mutex) = false;
+  platform::TDayTime pass_earliest GUARDED_BY(mutex) = platform::kNeverExpires;
+  uint64_t pass_floor GUARDED_BY(mutex) = 0;
 };
 
 }  // namespace detail
@@ -50,7 +57,9 @@ void LowerTo(std::atomic<TDayTime>& earliest, TDayTime moment) {
 }
 
 void NoteExpiry(Shard& shard, TDayTime expire, std::atomic<TDayTime>& earliest) REQUIRES(shard.mutex) {
-  if (!Expires(expire) || expire >= shard.earliest_expiry) return;
+  if (!Expires(expire)) return;
+  shard.pass_earliest = std::min(shard.pass_earliest, expire);
+  if (expire >= shard.earliest_expiry) return;
   shard.earliest_expiry = expire;
   LowerTo(earliest, expire);
 }
@@ -84,6 +93,10 @@ void FreeUncounted(Item* chain) {
     OwnedItem(chain).reset();
     chain = next;
   }
+}
+
+bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHARED(shard.mutex) {
+  return shard.table.item_count != 0 && (shard.earliest_expiry <= now || shard.cleaned_floor < floor);
 }
 
 // fresh takes the place of the item at *link with its expiry, flags and
@@ -177,6 +190,9 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
+    shard.pass_open = false;
+    shard.pass_earliest = kNeverExpires;
+    shard.pass_floor = 0;
   }
   FreeUncounted(items);
   return footprint;
@@ -614,6 +630,66 @@ void ItemStore::ReclaimExpired() {
     Release(victims);
   }
   LowerTo(earliest_expiry_, earliest);
+}
+
+ReclaimStep ItemStore::ReclaimSome(ReclaimCursor cursor, size_t buckets) {
+  ReclaimStep step;
+  size_t shard = cursor.shard < ShardCount() ? cursor.shard : 0;
+  size_t bucket = cursor.shard < ShardCount() ? cursor.bucket : 0;
+  for (size_t looked = 0; looked < ShardCount(); ++looked) {
+    const bool more = ReclaimBuckets(shards_[shard], bucket, std::max<size_t>(buckets, 1), step.removed);
+    if (more) {
+      step.next = {shard, bucket};
+      return step;
+    }
+    bucket = 0;
+    if (++shard == ShardCount()) {
+      shard = 0;
+      step.wrapped = true;
+      break;
+    }
+    if (step.removed != 0) break;
+  }
+  step.next = {shard, 0};
+  return step;
+}
+
+// Walks up to `buckets` buckets from `bucket` on, which it moves past them;
+// returns whether the shard's pass goes on. A pass starts only in a shard
+// that may hold a dead item, which a reader's look tells.
+bool ItemStore::ReclaimBuckets(Shard& shard, size_t& bucket, size_t buckets, size_t& removed) {
+  const uint64_t floor = LiveFloor();
+  const TDayTime now = now_();
+  if (bucket == 0) {
+    platform::ReaderLock look(shard.mutex);
+    if (!MayHoldDead(shard, floor, now)) return false;
+  }
+  Item* victims = nullptr;
+  bool more = false;
+  {
+    platform::WriterLock lock(shard.mutex);
+    if (bucket == 0) {
+      shard.pass_open = true;
+      shard.pass_earliest = kNeverExpires;
+      shard.pass_floor = floor;
+    }
+    const size_t count = BucketCount(shard.table);
+    const size_t end = std::min(count, bucket + buckets);
+    if (bucket < end) {
+      const size_t before = shard.table.item_count;
+      victims = detail::RemoveDeadIn(shard.table, shard.eviction, bucket, end, floor, now_, shard.pass_earliest);
+      removed += before - shard.table.item_count;
+    }
+    bucket = end;
+    more = end < count;
+    if (!more && shard.pass_open) {
+      shard.earliest_expiry = shard.pass_earliest;
+      shard.cleaned_floor = shard.pass_floor;
+      shard.pass_open = false;
+    }
+  }
+  Release(victims);
+  return more;
 }
 
 StoreStats ItemStore::Stats() const {

@@ -124,6 +124,19 @@ struct StoreStats {
   uint64_t evicted_unfetched = 0;
 };
 
+// Where a background walk of the store for dead items stands: a shard and
+// a bucket of its table. The first position is {0, 0}.
+struct ReclaimCursor {
+  size_t shard = 0;
+  size_t bucket = 0;
+};
+
+struct ReclaimStep {
+  size_t removed = 0;    // dead items taken out
+  ReclaimCursor next;    // where the walk goes on
+  bool wrapped = false;  // the walk passed the last shard and starts over
+};
+
 namespace detail {
 struct Shard;
 }  // namespace detail
@@ -199,6 +212,15 @@ class ItemStore {
   void FlushAll(platform::TDayTime at);
   // 0 = none. Lowering it evicts at once down to the new limit.
   void SetMemoryLimit(uint64_t bytes);
+  // One step of a walk over every shard that removes dead (expired or
+  // flushed) items as a memory limit's cleaning does: under the shard's
+  // writer lock for at most `buckets` buckets, then released. Shards that
+  // cannot hold a dead item are passed over without their lock held for
+  // more than a look. Tables that grow during the walk lose nothing to it:
+  // an item there throughout is reached once a pass, perhaps twice. One
+  // walker at a time: a shard's pass finished makes its earliest expiry
+  // exact again, which a second walker's pass in between would spoil.
+  ReclaimStep ReclaimSome(ReclaimCursor cursor, size_t buckets);
   StoreStats Stats() const;
 
  private:
@@ -235,6 +257,7 @@ class ItemStore {
   void Unadmit(const detail::Item& item);
   bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
+  bool ReclaimBuckets(detail::Shard& shard, size_t& bucket, size_t buckets, size_t& removed);
   void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
   int64_t ResetShard(detail::Shard& shard);
 

@@ -1,0 +1,50 @@
+#include "server/reclaim_crawler.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "platform/threads.h"
+
+namespace karvel::server {
+namespace {
+
+// A pass over every shard starts each second: dead items are gone within
+// about a second and a pass, while a store with nothing dead costs a look
+// per shard per second. A batch of 64 buckets (some 128 items) holds a
+// shard's writer lock for a few microseconds.
+constexpr int64_t kPassIntervalMs = 1000;
+constexpr size_t kBatchBuckets = 64;
+constexpr size_t kCrawlerStack = size_t{64} * 1024;
+
+// The allocator keeps the pages of freed items: after 20,000 items of 1 KB
+// went, the process stayed at 28 MB resident against 6.9 MB empty, and came
+// back to 8.1 MB once the pages were given back, which took 6 ms. So a pass
+// that removed anything ends by giving them back.
+void* CrawlerThread(void* argument) {
+  store::ItemStore& store = *static_cast<store::ItemStore*>(argument);
+  store::ReclaimCursor cursor;
+  int64_t pass_started = platform::MonotonicMs();
+  size_t removed = 0;
+  for (;;) {
+    const store::ReclaimStep step = store.ReclaimSome(cursor, kBatchBuckets);
+    cursor = step.next;
+    removed += step.removed;
+    if (!step.wrapped) continue;
+    if (removed != 0) platform::ReturnFreeMemory();
+    removed = 0;
+    const int64_t elapsed = platform::MonotonicMs() - pass_started;
+    if (elapsed < kPassIntervalMs) platform::SleepMs(static_cast<int>(kPassIntervalMs - elapsed));
+    pass_started = platform::MonotonicMs();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool StartReclaimCrawler(store::ItemStore& store) {
+  return platform::StartThread(CrawlerThread, &store, kCrawlerStack);
+}
+
+}  // namespace karvel::server

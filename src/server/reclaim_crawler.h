@@ -1,0 +1,16 @@
+// The background reclaim of dead items: one thread walks the store a small
+// batch of buckets at a time, removing expired and flushed items, so that
+// the item count, the bytes and the process's memory follow the live items
+// without a memory limit to make room. Started by start-up for the dialects
+// whose dead items are gone for every command (the memcached dialect); runs
+// until the process ends.
+#pragma once
+
+#include "store/item_store.h"
+
+namespace karvel::server {
+
+// Starts the thread; false when it could not be created.
+bool StartReclaimCrawler(store::ItemStore& store);
+
+}  // namespace karvel::server
