@@ -41,6 +41,17 @@ constexpr size_t kLongestReplyLine = 400;
 // each) a VALUE block no longer than the whole input.
 size_t OutputBound(size_t input_size) { return (input_size + 1) * (kLongestReplyPerLine + input_size); }
 
+// A metadump's lines end in a bare LF, so the whole listing up to its END
+// comes as one line.
+bool IsMetadump(std::string_view line) {
+  for (;;) {
+    if (line == "END") return true;
+    const size_t feed = line.find('\n');
+    if (!StartsWith(line, "key=") || feed == std::string_view::npos) return false;
+    line.remove_prefix(feed + 1);
+  }
+}
+
 bool IsOneLineReply(std::string_view line) {
   static constexpr std::string_view kFixed[] = {
       "STORED",  "NOT_STORED", "EXISTS", "NOT_FOUND", "DELETED",
@@ -48,7 +59,8 @@ bool IsOneLineReply(std::string_view line) {
   for (std::string_view fixed : kFixed) {
     if (line == fixed) return true;
   }
-  static constexpr std::string_view kStarts[] = {"CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ", "VERSION "};
+  static constexpr std::string_view kStarts[] = {"CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ",
+                                                 "VERSION ",      "BADCLASS ",     "ITEM "};
   for (std::string_view start : kStarts) {
     if (StartsWith(line, start)) return true;
   }
@@ -58,7 +70,7 @@ bool IsOneLineReply(std::string_view line) {
   for (std::string_view code : kMetaCodes) {
     if (StartsWith(line, code) && (line.size() == code.size() || line[code.size()] == ' ')) return true;
   }
-  return StartsWith(line, "ME ");
+  return StartsWith(line, "ME ") || IsMetadump(line);
 }
 
 // "VA <bytes>[ <flag>...]"

@@ -709,6 +709,46 @@ StoreStats ItemStore::Stats() const {
   return stats;
 }
 
+// A shard's table only grows between resets; a walk that finds it smaller
+// (a Reset) goes on at the matching position and may show some items again.
+size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, void* visit) const {
+  // Empty buckets cost little, but a sparse table must not hold the lock long.
+  const size_t bucket_budget = 4 * batch + 16;
+  const uint64_t floor = LiveFloor();
+  const uint32_t now_seconds = detail::SecondsNow();
+  size_t shown = 0;
+  while (!cursor.done) {
+    Shard& shard = shards_[cursor.shard];
+    bool shard_ended = false;
+    {
+      platform::ReaderLock lock(shard.mutex);
+      const unsigned bits = detail::TableBits(shard.table);
+      if (bits >= cursor.bits) {
+        cursor.position <<= bits - cursor.bits;
+      } else {
+        cursor.position >>= cursor.bits - bits;
+      }
+      cursor.bits = bits;
+      for (size_t walked = 0; walked < bucket_budget && shown < batch && cursor.position < BucketCount(shard.table);
+           ++walked, ++cursor.position) {
+        for (const Item* item = shard.table.buckets[detail::BucketAtWalkPosition(cursor.position, bits)];
+             item != nullptr; item = item->next) {
+          if (IsDead(*item, floor)) continue;
+          call(visit, WalkedItem{detail::KeyOf(*item), ValueFor(*item, now_seconds)});
+          ++shown;
+        }
+      }
+      shard_ended = cursor.position >= BucketCount(shard.table);
+    }
+    if (!shard_ended) break;
+    cursor.position = 0;
+    cursor.bits = 0;
+    if (++cursor.shard == ShardCount()) cursor.done = true;
+    if (shown >= batch) break;
+  }
+  return shown;
+}
+
 // Never destroyed: connection threads may still be using the store while the
 // process ends, and the operating system takes its memory back at once.
 ItemStore& TheStore() {

@@ -137,6 +137,24 @@ struct ReclaimStep {
   bool wrapped = false;  // the walk passed the last shard and starts over
 };
 
+// Where a walk over every item (VisitSome) stands; a fresh one starts at
+// the beginning. Within a shard, buckets are walked in the order of their
+// index's bits reversed: when a table doubles, bucket b becomes b and b + n,
+// and the buckets already walked are exactly those before the doubled
+// position, so the walk neither repeats nor skips a key.
+struct WalkCursor {
+  size_t shard = 0;
+  uint64_t position = 0;  // buckets of the shard walked, in reversed-bit order
+  unsigned bits = 0;      // the shard table's size (log 2) when position was taken
+  bool done = false;
+};
+
+// What a walk shows of an item; valid only inside the visit.
+struct WalkedItem {
+  std::string_view key;
+  ItemValue value;
+};
+
 namespace detail {
 struct Shard;
 }  // namespace detail
@@ -223,7 +241,20 @@ class ItemStore {
   ReclaimStep ReclaimSome(ReclaimCursor cursor, size_t buckets);
   StoreStats Stats() const;
 
+  // Calls visit(const WalkedItem&) for the live items of whole buckets
+  // under one shard's read lock at a time, from where the cursor stands,
+  // until about `batch` items were shown or the shard ends; then moves the
+  // cursor on (done once every shard was walked). An item that stays in the
+  // store from a walk's start to its end is shown exactly once, whatever the
+  // tables do meanwhile; one stored or removed during it may or may not be.
+  // Looking is not a fetch. Gives how many items were shown.
+  template <class Visit>
+  size_t VisitSome(WalkCursor& cursor, size_t batch, Visit&& visit) const;
+
  private:
+  using WalkVisitor = void (*)(void* visit, const WalkedItem& item);
+  size_t WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, void* visit) const;
+
   using ValueVisitor = void (*)(void* visit, const ItemValue& value);
   using EditVisitor = void (*)(void* visit, const ItemValue& value, ItemEdit& edit);
   struct Rewriter {
@@ -327,6 +358,13 @@ StoreOutcome ItemStore::RewriteItem(std::string_view key, Liveness which, Rewrit
       },
       std::addressof(rewrite), KeepsMarks<Rewrite>()};
   return RewriteWith(key, which, rewriter, cas, given_cas);
+}
+
+template <class Visit>
+size_t ItemStore::VisitSome(WalkCursor& cursor, size_t batch, Visit&& visit) const {
+  using VisitType = std::remove_reference_t<Visit>;
+  const WalkVisitor call = [](void* context, const WalkedItem& item) { (*static_cast<VisitType*>(context))(item); };
+  return WalkSome(cursor, batch, call, const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
 }
 
 ItemStore& TheStore();  // the process-wide store

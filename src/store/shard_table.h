@@ -6,6 +6,7 @@
 // plain struct). Lookups run through FindLink, hence inline.
 #pragma once
 
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,18 @@ struct Table {
 inline size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
 inline size_t BucketCount(const Table& table) { return table.bucket_mask + 1; }
+
+// log2 of the bucket count.
+inline unsigned TableBits(const Table& table) { return static_cast<unsigned>(std::bit_width(table.bucket_mask)); }
+
+// The bucket a walk visits at `position` of a table of 2^bits buckets: the
+// position's bits reversed. Walked in this order, the buckets before a
+// position stay exactly the ones before twice it once the table doubles.
+inline size_t BucketAtWalkPosition(uint64_t position, unsigned bits) {
+  size_t bucket = 0;
+  for (unsigned i = 0; i < bits; ++i) bucket |= static_cast<size_t>((position >> i) & 1) << (bits - 1 - i);
+  return bucket;
+}
 
 // Two items per bucket on average before the table doubles: chains stay short
 // and the index costs 4 to 8 bytes per item.

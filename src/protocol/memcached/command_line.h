@@ -104,5 +104,7 @@ After Stats(Line& line);
 After Version(Line& line);
 After Quit(Line& line);
 After Shutdown(Line& line);
+After CacheDump(Line& line);
+After LruCrawler(Line& line);
 
 }  // namespace karvel::protocol::memcached

@@ -42,6 +42,7 @@ constexpr Command kCommands[] = {
     {"version", [](Line& l, PendingBlock&) { return Version(l); }, CommandKind::kVersion},
     {"stats", [](Line& l, PendingBlock&) { return Stats(l); }, CommandKind::kStats},
     {"flush_all", [](Line& l, PendingBlock&) { return FlushAll(l); }, CommandKind::kFlush},
+    {"lru_crawler", [](Line& l, PendingBlock&) { return LruCrawler(l); }, CommandKind::kOther},
     {"verbosity", [](Line& l, PendingBlock&) { return Verbosity(l); }, CommandKind::kOther},
     {"cache_memlimit", [](Line& l, PendingBlock&) { return MemoryLimit(l); }, CommandKind::kOther},
     {"quit", [](Line& l, PendingBlock&) { return Quit(l); }, CommandKind::kOther},

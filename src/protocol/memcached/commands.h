@@ -37,10 +37,13 @@ struct PendingBlock {
   bool Active() const { return remaining > 0; }
 };
 
+struct Dump;
+
 struct Context {
   ReplyBuffer* out = nullptr;  // the reply buffer of the Feed being served
   store::ItemStore& store;
   stats::Counters& counters;
+  Dump* dump = nullptr;  // the text conversation's key listing; nullptr where none can run
 };
 
 enum class After { kNextLine, kReadBlock, kQuit };

@@ -23,6 +23,7 @@
 
 #include "protocol/channel_words.h"
 #include "protocol/memcached/commands.h"
+#include "protocol/memcached/dumps.h"
 #include "protocol/memcached/parser.h"
 #include "protocol/request_timing.h"
 #include "text/number_text.h"
@@ -50,7 +51,7 @@ std::string_view LineText(std::string_view line) {
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
-      : context_{nullptr, setup.store, setup.counters},
+      : context_{nullptr, setup.store, setup.counters, &dump_},
         passwords_(setup.passwords),
         timing_(setup.counters),
         channel_words_(setup.socket, setup.settings.ChannelLogLevel) {}
@@ -61,11 +62,24 @@ class MemcachedConversation final : public Conversation {
     timing_.FeedStarted();
     size_t taken = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
-      if (login_.remaining > 0) {
+      if (dump_.Active()) {
+        memcached::ContinueDump(context_);
+      } else if (held_back_) {
+        held_back_ = false;
+        ++taken;
+      } else if (login_.remaining > 0) {
         taken += TakeLogin(data + taken, size - taken);
       } else {
         taken += block_.Active() ? TakeBlock(data + taken, size - taken) : TakeLine(data + taken, size - taken);
       }
+    }
+    // A listing goes on only when the engine feeds again, which it does
+    // once the replies have drained below the bound if input is left over:
+    // when none is, the listing's own line end is handed back, and skipped
+    // once the listing has ended.
+    if (dump_.Active() && taken == size && size > 0) {
+      --taken;
+      held_back_ = true;
     }
     context_.out = nullptr;
     channel_words_.FeedDone();
@@ -79,6 +93,8 @@ class MemcachedConversation final : public Conversation {
   void WaitingEnded(ReplyBuffer&) override {
     std::string().swap(partial_);
     block_ = memcached::PendingBlock();
+    dump_ = memcached::Dump();
+    held_back_ = false;
     ForgetLogin();
   }
 
@@ -237,7 +253,9 @@ class MemcachedConversation final : public Conversation {
 
   memcached::Context context_;
   memcached::PendingBlock block_;
-  std::string partial_;  // a line that has not come whole; empty otherwise
+  memcached::Dump dump_;    // a key listing that waits for its replies to drain
+  bool held_back_ = false;  // the last byte given back while a listing waits is yet to be skipped
+  std::string partial_;     // a line that has not come whole; empty otherwise
   const access::PasswordFile* const passwords_;
   Login login_;  // a login's data block on its way
   bool authenticated_ = false;

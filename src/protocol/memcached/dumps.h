@@ -1,0 +1,34 @@
+// The memcached dialect's key listings: "stats cachedump <class> <limit>"
+// and "lru_crawler metadump all|hash|<classes>", in memcached's formats.
+// karvel keeps no slab classes: every item is in class 1, as "stats items"
+// reports it. A listing is streamed: each step walks a small batch of the
+// store under one shard's lock, and the conversation goes on with it across
+// Feed calls once the client has taken what was written, so neither the
+// store nor a slow reader holds anyone else up. Called by the memcached
+// commands (the first step) and by the text conversation (the rest).
+#pragma once
+
+#include <cstdint>
+
+#include "protocol/memcached/commands.h"
+#include "store/item_store.h"
+
+namespace karvel::protocol::memcached {
+
+// A listing under way on one connection.
+struct Dump {
+  enum class Format { kNone, kCacheDump, kMetaDump };
+  Format format = Format::kNone;
+  uint64_t limit = 0;  // cachedump: the most items listed; 0 for all
+  uint64_t listed = 0;
+  store::WalkCursor cursor;
+
+  bool Active() const { return format != Format::kNone; }
+};
+
+// Writes more of context.dump until the reply buffer holds kOutputBound
+// bytes or the listing has ended with its END line (the dump is then
+// inactive).
+void ContinueDump(Context& context);
+
+}  // namespace karvel::protocol::memcached
