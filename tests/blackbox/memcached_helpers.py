@@ -88,3 +88,18 @@ def converse(port, data, closes=False, timeout=5.0):
                 return received + b"<closed>"
             received += chunk
         raise AssertionError(f"no end of replies after {received[-200:]!r}")
+
+
+@pytest.fixture(scope="module")
+def pair(tmp_path_factory):
+    """memcached and karvel's memcached dialect, side by side for a module."""
+    from conftest import Server
+    reference = Memcached()
+    try:
+        karvel = Server(tmp_path_factory.mktemp("karvel"), config=MEMCACHED_CONFIG)
+        try:
+            yield reference, karvel
+        finally:
+            karvel.kill()
+    finally:
+        reference.kill()

@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import wait_until
-from memcached_helpers import converse, karvel_mc, memcached  # noqa: F401 (fixtures)
+from memcached_helpers import converse, karvel_mc, memcached, pair  # noqa: F401 (fixtures)
 
 LONG_KEY = b"@" + b"k" * 247  # 250 bytes once "@" is replaced
 TOO_LONG_KEY = LONG_KEY + b"k"
@@ -138,20 +138,6 @@ def normalized(reply):
     lines = VERSION_NUMBER.sub(b"VERSION n.n.n", reply.replace(b"\r\n", b"\n"))
     return CAS_IN_VALUE_LINE.sub(label, lines).replace(b"\n", b"\r\n")
 
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from conftest import Server
-    from memcached_helpers import MEMCACHED_CONFIG, Memcached
-    reference = Memcached()
-    try:
-        karvel = Server(tmp_path_factory.mktemp("karvel"), config=MEMCACHED_CONFIG)
-        try:
-            yield reference, karvel
-        finally:
-            karvel.kill()
-    finally:
-        reference.kill()
 
 
 @pytest.mark.parametrize("name", list(CASES))

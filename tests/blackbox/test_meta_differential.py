@@ -12,7 +12,7 @@ import socket
 
 import pytest
 
-from memcached_helpers import converse, karvel_mc  # noqa: F401 (fixture)
+from memcached_helpers import converse, karvel_mc, pair  # noqa: F401 (fixtures)
 
 LONG_KEY = b"@" + b"k" * 247  # 250 bytes once "@" is replaced
 
@@ -181,20 +181,6 @@ def assert_same(got, expected):
         assert got_shape == expected_shape
     assert all(abs(a - b) <= 1 for a, b in zip(got_times, expected_times)), (got_times, expected_times)
 
-
-@pytest.fixture(scope="module")
-def pair(tmp_path_factory):
-    from conftest import Server
-    from memcached_helpers import MEMCACHED_CONFIG, Memcached
-    reference = Memcached()
-    try:
-        karvel = Server(tmp_path_factory.mktemp("karvel"), config=MEMCACHED_CONFIG)
-        try:
-            yield reference, karvel
-        finally:
-            karvel.kill()
-    finally:
-        reference.kill()
 
 
 def prefixed(table, name, data):
