@@ -36,7 +36,11 @@ def test_flushed_gets_and_cas_commands_count_as_memcached_counts_them(memcached,
         assert converse(port, FLUSHED_TRAFFIC).endswith(b"VALUE d 0 1\r\nx\r\nEND\r\n")
         cas_traffic(port)
     expected, got = stats_of(memcached.port), stats_of(karvel_mc.port)
-    assert {name: got[name] for name in FIGURES} == {name: expected[name] for name in FIGURES}
+    # memcached's own crawler may take a flushed item before its get arrives
+    # (the get then counts only as a miss), so its get_flushed is at most ours.
+    same = [name for name in FIGURES if name != "get_flushed"]
+    assert {name: got[name] for name in same} == {name: expected[name] for name in same}
+    assert 1 <= expected["get_flushed"] <= 3
     assert got["get_flushed"] == 3 and got["cas_hits"] == 1
 
 
