@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import wait_until
+from conftest import SANITIZE, wait_until
 from memcached_helpers import MEMCACHED_CONFIG
 from server_probe import resident_mb
 
@@ -77,6 +77,11 @@ def reclaim_round(server, end, prefix):
     return full_mb, dead_at
 
 
+# AddressSanitizer's allocator keeps freed memory in quarantine and takes no
+# trim, so memory is checked on the plain build only; the counts everywhere.
+MEMORY_FOLLOWS = "address" not in SANITIZE
+
+
 def test_dead_items_leave_count_and_memory(mc_server):
     assert curr_items(mc_server.port) == 0
     empty_mb = resident_mb(mc_server)
@@ -85,13 +90,13 @@ def test_dead_items_leave_count_and_memory(mc_server):
     # a megabyte. Memory must follow the items from there on.
     full_mb, dead_at = reclaim_round(mc_server, "expiry", "warm")
     assert full_mb > empty_mb + 15  # the items were held: the checks below are not idle
-    assert wait_until(lambda: resident_mb(mc_server) <= empty_mb * 1.25,
-                      timeout=max(dead_at + RECLAIM_SECONDS - time.monotonic(), 0.1))
+    assert not MEMORY_FOLLOWS or wait_until(lambda: resident_mb(mc_server) <= empty_mb * 1.25,
+                                            timeout=max(dead_at + RECLAIM_SECONDS - time.monotonic(), 0.1))
     for end in ["expiry", "flush_all"]:
         warm_mb = resident_mb(mc_server)
         full_mb, dead_at = reclaim_round(mc_server, end, end)
         assert full_mb > warm_mb + 15
-        assert wait_until(lambda: resident_mb(mc_server) <= warm_mb * 1.1,
+        assert not MEMORY_FOLLOWS or wait_until(lambda: resident_mb(mc_server) <= warm_mb * 1.1,
                           timeout=max(dead_at + RECLAIM_SECONDS - time.monotonic(), 0.1)), \
             f"after {end}: {resident_mb(mc_server):.1f} MB resident against {warm_mb:.1f} MB before"
 
