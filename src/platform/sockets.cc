@@ -174,9 +174,12 @@ BoundSocket BindUnixListenSocket(const std::string& path, unsigned mode) {
     return {BindOutcome::kUnavailable, Socket()};
   }
   // Until listen, connecting is refused, so the mode is in place before the
-  // first peer can reach the socket.
+  // first peer can reach the socket. Listening at once then closes the window
+  // in which a client started beside the server finds the file and is refused:
+  // its connection waits in the queue until the accept loop runs.
   struct stat status {};
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::lstat(path.c_str(), &status) != 0) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0 || ::lstat(path.c_str(), &status) != 0 ||
+      ::listen(socket.Descriptor(), SOMAXCONN) != 0) {
     ::unlink(path.c_str());
     return {BindOutcome::kUnavailable, Socket()};
   }

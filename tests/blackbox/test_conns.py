@@ -28,15 +28,31 @@ def short_dir():
     shutil.rmtree(path, ignore_errors=True)
 
 
+def connect_unix(path):
+    """A client of the socket at path. The file appears at bind, a moment
+    before listen: a refused connect never reached the server and takes no
+    place, so it is tried again."""
+    deadline = time.monotonic() + 10
+    while True:
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.settimeout(5)
+        try:
+            sock.connect(str(path))
+            return sock
+        except ConnectionRefusedError:
+            sock.close()
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 def open_clients(count, port=None, path=None):
     clients = []
     for _ in range(count):
         if path is None:
             sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         else:
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.settimeout(5)
-            sock.connect(str(path))
+            sock = connect_unix(path)
         clients.append(sock)
     return clients
 
