@@ -1,6 +1,7 @@
 #include "stats/connection_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <new>
@@ -12,6 +13,8 @@ struct Tables {
   platform::Mutex mutex;
   std::deque<ConnectionTable> tables GUARDED_BY(mutex);  // a deque never moves what it holds
 };
+
+std::atomic<uint64_t> next_listed_order{0};
 
 Tables& TheTables() {
   static Tables* const tables = new Tables();
@@ -40,6 +43,7 @@ bool ConnectionTable::List(ConnectionFacts& facts) {
     return false;
   }
   facts.slot = records_.size() - 1;
+  facts.listed_order = next_listed_order.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 
@@ -64,6 +68,7 @@ void ConnectionTable::CopyRows(std::vector<ConnectionRow>& rows) {
   for (const ConnectionFacts* facts : records_) {
     ConnectionRow& row = rows.emplace_back();
     row.descriptor = facts->descriptor;
+    row.listed_order = facts->listed_order;
     row.state = facts->state.load(std::memory_order_relaxed);
     row.last_request_s = facts->last_request_s.load(std::memory_order_relaxed);
     std::memcpy(row.address, facts->address, kAddressTextSize);
@@ -84,8 +89,12 @@ std::vector<ConnectionRow> ConnectionRows() {
     platform::MutexLock lock(tables.mutex);
     for (ConnectionTable& table : tables.tables) table.CopyRows(rows);
   }
-  std::sort(rows.begin(), rows.end(),
-            [](const ConnectionRow& a, const ConnectionRow& b) { return a.descriptor < b.descriptor; });
+  std::sort(rows.begin(), rows.end(), [](const ConnectionRow& a, const ConnectionRow& b) {
+    return a.descriptor != b.descriptor ? a.descriptor < b.descriptor : a.listed_order > b.listed_order;
+  });
+  rows.erase(std::unique(rows.begin(), rows.end(),
+                         [](const ConnectionRow& a, const ConnectionRow& b) { return a.descriptor == b.descriptor; }),
+             rows.end());
   return rows;
 }
 

@@ -39,6 +39,7 @@ struct ConnectionFacts {
   std::atomic<ConnectionState> state{ConnectionState::kNew};
   std::atomic<int64_t> last_request_s{0};  // monotonic seconds
   size_t slot = 0;                         // its place in its table, kept by the table
+  uint64_t listed_order = 0;               // set by List: later records have higher ones
 
   // Texts longer than kAddressTextSize - 1 bytes are cut.
   void SetTexts(int socket, std::string_view peer, std::string_view listener);
@@ -54,6 +55,7 @@ struct ConnectionFacts {
 // A record as a reader sees it, copied out of its table.
 struct ConnectionRow {
   int descriptor = -1;
+  uint64_t listed_order = 0;
   ConnectionState state = ConnectionState::kNew;
   int64_t last_request_s = 0;
   char address[kAddressTextSize] = {};
@@ -77,7 +79,9 @@ class ConnectionTable {
 // connections takes one of its own.
 ConnectionTable& NewConnectionTable();
 
-// Every listed record of every table, by descriptor.
+// Every listed record of every table, by descriptor. The tables are copied
+// one after the other, so a descriptor closed in one and taken again in
+// another meanwhile can be met twice: only its later record is given.
 std::vector<ConnectionRow> ConnectionRows();
 
 }  // namespace karvel::stats

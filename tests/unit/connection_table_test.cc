@@ -49,6 +49,24 @@ TEST(ConnectionTableConcurrency, ReaderSeesWholeRecordsWhileConnectionsComeAndGo
   EXPECT_TRUE(ConnectionRows().empty());
 }
 
+// A descriptor closed in one table and taken again in another while a
+// reader copies them: the reader gives the newer connection only.
+TEST(ConnectionTable, ADescriptorMetTwiceIsGivenOnceAsItsLaterRecord) {
+  ConnectionTable& first = NewConnectionTable();
+  ConnectionTable& second = NewConnectionTable();
+  ConnectionFacts old_record;
+  ConnectionFacts new_record;
+  old_record.SetTexts(30, "old", "");
+  new_record.SetTexts(30, "new", "");
+  ASSERT_TRUE(second.List(old_record));
+  ASSERT_TRUE(first.List(new_record));
+  const std::vector<ConnectionRow> rows = ConnectionRows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_STREQ(rows[0].address, "new");
+  first.Unlist(new_record);
+  second.Unlist(old_record);
+}
+
 TEST(ConnectionTable, UnlistingKeepsTheOthersListed) {
   ConnectionTable& table = NewConnectionTable();
   ConnectionFacts records[3];
