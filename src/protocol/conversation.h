@@ -46,6 +46,11 @@ class Conversation {
   // as a time-out; INT64_MAX for none.
   virtual int64_t Deadline() const = 0;
 
+  // Whether the input so far ends inside a request's data (a data block, a
+  // binary request's body) rather than between or inside command lines; a
+  // connection listing tells the two apart.
+  virtual bool InDataBlock() const { return false; }
+
   // Waiting ended without the conversation finishing (the peer closed, a read
   // or send failed, the deadline passed, the server stops): handles what the
   // dialect handles at that point (a partial line, a pending store).

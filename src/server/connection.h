@@ -19,6 +19,7 @@
 #include "server/channel.h"
 #include "server/timer_queue.h"
 #include "server/transport.h"
+#include "stats/connection_table.h"
 
 namespace karvel::server {
 
@@ -37,7 +38,18 @@ struct Connection {
   int64_t send_progress_ms = 0;            // when the socket last took bytes, while replies wait
   int64_t scheduled_ms = kNever;           // the earliest of this connection's timer entries
   uint64_t token = 0;
+  bool fed = false;               // any input has reached the conversation
+  stats::ConnectionFacts listed;  // what the connection listing shows of it
 };
+
+// The state the connection listing shows: the engine's phase first, then
+// where the conversation's input stands.
+inline stats::ConnectionState ListedState(const Connection& c) {
+  if (c.phase == Phase::kDraining) return stats::ConnectionState::kClosing;
+  if (c.unsent) return stats::ConnectionState::kSending;
+  if (!c.fed) return stats::ConnectionState::kNew;
+  return c.conversation->InDataBlock() ? stats::ConnectionState::kReadingBlock : stats::ConnectionState::kReading;
+}
 
 // Whether more input may be fed: the unsent replies are under the bound.
 inline bool BelowBound(const Connection& c) { return !c.unsent || c.unsent->Size() < protocol::kOutputBound; }

@@ -43,7 +43,8 @@ class Worker {
         store_(store),
         conversations_(conversations),
         options_(options),
-        counters_(stats::NewCounters()) {}
+        counters_(stats::NewCounters()),
+        listing_(stats::NewConnectionTable()) {}
 
   // The pool's stop and the process's stop both end the loop.
   bool Prepare(int pool_stop) {
@@ -165,6 +166,7 @@ class Worker {
     counters_.Add(Counter::kCurrConnections);
     counters_.Add(Counter::kTotalConnections);
     ++connection_count_;
+    List(*connection);
     Schedule(*connection);
   }
 
@@ -198,6 +200,15 @@ class Worker {
     return slots_[slot].get();
   }
 
+  // A connection the listing has no room for is served all the same, only
+  // left out of it.
+  void List(Connection& c) {
+    c.listed.SetTexts(c.channel.Socket.Descriptor(), c.channel.ListedPeer, c.channel.ListedListener);
+    c.listed.SetLastRequest(now_ms_ / 1000);
+    c.listed.SetState(ListedState(c));
+    listing_.List(c.listed);
+  }
+
   protocol::ConversationSetup Setup(int socket) {
     return {.socket = socket,
             .settings = settings_,
@@ -229,6 +240,7 @@ class Worker {
 
   void Release(Connection& connection) {
     const size_t slot = SlotOf(connection.token);
+    listing_.Unlist(connection.listed);
     connection.transport->Shutdown();
     set_.Remove(connection.channel.Socket.Descriptor());
     // A plain close frees the socket number before the peer can see the end
@@ -296,6 +308,8 @@ class Worker {
   // False when the connection has ended.
   bool FeedOnce(Connection& c, const char* data, size_t size) {
     ReplyBuffer& out = c.unsent ? *c.unsent : scratch_;
+    c.fed = true;
+    c.listed.SetLastRequest(now_ms_ / 1000);
     const size_t taken = c.conversation->Feed(data, size, now_ms_, out);
     if (taken < size && !c.conversation->Finished()) {
       try {
@@ -466,6 +480,7 @@ class Worker {
       }
       c.registered = interest;
     }
+    c.listed.SetState(ListedState(c));
     Schedule(c);
   }
 
@@ -522,6 +537,7 @@ class Worker {
   const ConversationFactory conversations_;
   const EngineOptions options_;
   stats::Counters& counters_;
+  stats::ConnectionTable& listing_;
   platform::EventSet set_;
   platform::Wakeup inbox_wakeup_;
   std::unique_ptr<char[]> buffer_;

@@ -44,6 +44,7 @@ struct Context {
   store::ItemStore& store;
   stats::Counters& counters;
   Dump* dump = nullptr;  // the text conversation's key listing; nullptr where none can run
+  int socket = -1;       // the connection's own, as the connection listing names it
 };
 
 enum class After { kNextLine, kReadBlock, kQuit };
