@@ -6,7 +6,9 @@
 namespace karvel::server {
 namespace {
 
-constexpr char kUnnamedPeer[] = "?:<AF 0>";
+// memcached prints "?:<AF 0>" for such a peer; karvel names it as its
+// console and log lines do.
+constexpr char kUnnamedPeer[] = "unix";
 
 std::string IpPortText(const platform::PeerAddress& address) {
   const std::string port = std::to_string(platform::PortToHostOrder(address.port_network_order));

@@ -1,7 +1,7 @@
 // The names the connection listing ("stats conns") gives sockets, in
 // memcached's forms: "tcp:<ip>:<port>", "tcp6:[<ip>]:<port>", "unix:<path>"
-// for a listener, and for a peer on a Unix socket (which has no name of its
-// own) "?:<AF 0>", the text memcached prints there. Also lists the
+// for a listener; a peer on a Unix socket (which has no name of its own)
+// reads "unix", as in the console and log lines. Also lists the
 // listening sockets, once, in a table of their own. Called by start-up's
 // accept loop.
 #pragma once
