@@ -75,7 +75,7 @@ After Stats(Line& line) {
   line.Count(Counter::kCmdStats);
   const std::string_view group = line.words().Count() >= 2 ? line.words()[1] : std::string_view();
   if (group == "cachedump") return CacheDump(line);
-  if (!WriteStats(group, line.context().store, line.out())) line.out().WriteLine(kError);
+  if (!WriteStats(group, line.context().store, line.context().item_limit, line.out())) line.out().WriteLine(kError);
   return After::kNextLine;
 }
 

@@ -37,7 +37,10 @@ class BinaryConversation final : public Conversation {
  public:
   // The text conversation that saw the first byte wrote "Channel open".
   explicit BinaryConversation(const ConversationSetup& setup)
-      : session_{.store = setup.store, .counters = setup.counters, .passwords = setup.passwords},
+      : session_{.store = setup.store,
+                 .counters = setup.counters,
+                 .passwords = setup.passwords,
+                 .item_limit = memcached::ItemSizeLimit(setup.settings)},
         timing_(setup.counters),
         channel_words_(setup.socket, setup.settings.ChannelLogLevel, ChannelWords::Start::kTakeOver) {}
 

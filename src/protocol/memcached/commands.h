@@ -43,7 +43,8 @@ struct Context {
   ReplyBuffer* out = nullptr;  // the reply buffer of the Feed being served
   store::ItemStore& store;
   stats::Counters& counters;
-  Dump* dump = nullptr;  // the text conversation's key listing; nullptr where none can run
+  Dump* dump = nullptr;                  // the text conversation's key listing; nullptr where none can run
+  uint64_t item_limit = kItemSizeLimit;  // ITEMMAX in bytes
 };
 
 enum class After { kNextLine, kReadBlock, kQuit };

@@ -51,7 +51,7 @@ std::string_view LineText(std::string_view line) {
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
-      : context_{nullptr, setup.store, setup.counters, &dump_},
+      : context_{nullptr, setup.store, setup.counters, &dump_, memcached::ItemSizeLimit(setup.settings)},
         passwords_(setup.passwords),
         timing_(setup.counters),
         channel_words_(setup.socket, setup.settings.ChannelLogLevel) {}
