@@ -46,6 +46,12 @@ class Conversation {
   // as a time-out; INT64_MAX for none.
   virtual int64_t Deadline() const = 0;
 
+  // True while a request's data is on its way (a storage command's data
+  // block): the engine ends the connection as a time-out when none of it
+  // arrives within its stall limit, so that a stalled value cannot hold
+  // its memory for ever.
+  virtual bool ReceivingData() const { return false; }
+
   // Waiting ended without the conversation finishing (the peer closed, a read
   // or send failed, the deadline passed, the server stops): handles what the
   // dialect handles at that point (a partial line, a pending store).

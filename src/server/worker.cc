@@ -193,6 +193,7 @@ class Worker {
       connection->handshake_deadline_ms = platform::MonotonicMs() + options_.handshake_timeout_ms;
     }
     connection->token = token;
+    connection->receive_progress_ms = platform::MonotonicMs();
     connection->channel = std::move(channel);
     slots_[slot] = std::move(connection);
     return slots_[slot].get();
@@ -265,6 +266,7 @@ class Worker {
     }
     const size_t n = received.bytes;
     counters_.Add(Counter::kBytesRead, static_cast<uint64_t>(n));
+    c.receive_progress_ms = now_ms_;
     // Bytes that come after the deadline are not taken: the wait had ended.
     if (now_ms_ > c.conversation->Deadline()) {
       c.ending.timed_out = true;
@@ -456,7 +458,11 @@ class Worker {
   // Interest and timers ------------------------------------------------------
 
   void Update(Connection& c) {
-    const Readiness interest = c.transport->Registration(Wanted(c));
+    const Readiness wanted = Wanted(c);
+    // Time spent holding input back is not the client's stall.
+    if (wanted.readable && !c.reading) c.receive_progress_ms = now_ms_;
+    c.reading = wanted.readable;
+    const Readiness interest = c.transport->Registration(wanted);
     if (interest != c.registered) {
       if (!set_.Change(c.channel.Socket.Descriptor(), c.token, interest.readable, interest.writable)) {
         c.ending.io_error = true;
@@ -473,7 +479,7 @@ class Worker {
   // a later deadline is found when the entry comes due, so moving a deadline
   // forward (every request does) costs nothing here.
   void Schedule(Connection& c) {
-    const int64_t deadline = DeadlineOf(c, options_.send_timeout_ms);
+    const int64_t deadline = DeadlineOf(c, options_.stall_timeout_ms);
     if (deadline >= c.scheduled_ms) return;
     // Left unscheduled when memory runs out, the connection's limit is
     // checked with its next event.
@@ -504,8 +510,13 @@ class Worker {
       EndWaiting(c);
       return;
     }
-    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.send_timeout_ms) {
+    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.stall_timeout_ms) {
       c.ending.io_error = true;
+      EndWaiting(c);
+      return;
+    }
+    if (now_ms_ >= DataDeadlineOf(c, options_.stall_timeout_ms)) {
+      c.ending.timed_out = true;
       EndWaiting(c);
       return;
     }

@@ -80,6 +80,7 @@ class BinaryConversation final : public Conversation {
 
   bool Finished() const override { return finished_; }
   int64_t Deadline() const override { return INT64_MAX; }
+  bool ReceivingData() const override { return phase_ == Phase::kValue; }
 
   // What has not come whole is dropped without a reply.
   void WaitingEnded(ReplyBuffer&) override {

@@ -88,6 +88,7 @@ class MemcachedConversation final : public Conversation {
 
   bool Finished() const override { return finished_; }
   int64_t Deadline() const override { return INT64_MAX; }
+  bool ReceivingData() const override { return block_.Active(); }
 
   // What has not come whole is dropped without a reply.
   void WaitingEnded(ReplyBuffer&) override {
