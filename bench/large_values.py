@@ -76,9 +76,9 @@ def receive_exact(sock, view, slow_mbps=None):
             raise ConnectionError("closed during the value")
         got += chunk
         if slow_mbps is not None:
-            due = started + got / (slow_mbps * 1e6)
-            if due > time.monotonic():
-                time.sleep(due - time.monotonic())
+            ahead = started + got / (slow_mbps * 1e6) - time.monotonic()
+            if ahead > 0:
+                time.sleep(ahead)
 
 
 def read_line(sock):

@@ -24,6 +24,10 @@ using stats::Counter;
 constexpr uint64_t kStopToken = UINT64_MAX;
 constexpr uint64_t kInboxToken = UINT64_MAX - 1;
 constexpr size_t kReadBufferSize = size_t{64} * 1024;
+// A connection sends at most about this much in one turn; the rest waits for
+// the next, so that a fast reader of a large value shares its worker with
+// the other connections instead of holding it for the whole value.
+constexpr size_t kSendTurnBytes = size_t{1024} * 1024;
 constexpr size_t kWorkerStack = size_t{1024} * 1024;
 // Stale timer entries tolerated beyond two per connection before they are
 // pruned.
@@ -319,7 +323,8 @@ class Worker {
   // Sends what the socket takes now; what it does not take stays on the
   // connection. False when the replies cannot be delivered.
   bool SendFrom(Connection& c, ReplyBuffer& out) {
-    while (!out.Empty()) {
+    size_t sent_this_turn = 0;
+    while (!out.Empty() && sent_this_turn < kSendTurnBytes) {
       platform::ByteRange ranges[platform::kMaxRangesPerSend];
       const size_t count = out.Ranges(ranges, platform::kMaxRangesPerSend);
       const platform::IoResult sent = c.transport->Send(ranges, count);
@@ -329,6 +334,7 @@ class Worker {
         return false;
       }
       out.Consume(sent.bytes);
+      sent_this_turn += sent.bytes;
       counters_.Add(Counter::kBytesWritten, static_cast<uint64_t>(sent.bytes));
       c.send_progress_ms = now_ms_;
     }
@@ -337,8 +343,8 @@ class Worker {
       return true;
     }
     if (&out != &scratch_) return true;
-    // The socket is full: the rest waits on the connection, and the clock of
-    // the send limit starts.
+    // The socket is full, or the turn is over: the rest waits on the
+    // connection, and the clock of the send limit starts.
     c.unsent.reset(new (std::nothrow) ReplyBuffer);
     if (!c.unsent) {
       DropReplies(c, out);
