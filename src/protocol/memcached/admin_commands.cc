@@ -80,7 +80,7 @@ After Stats(Line& line) {
     WriteConnectionStats(line.context().socket, line.out());
     return After::kNextLine;
   }
-  if (!WriteStats(group, line.context().store, line.out())) line.out().WriteLine(kError);
+  if (!WriteStats(group, line.context().store, line.context().item_limit, line.out())) line.out().WriteLine(kError);
   return After::kNextLine;
 }
 
