@@ -75,8 +75,17 @@ struct LoadJob {
   }
 };
 
+// Moments beyond any clock's reach (a file made by hand) are kept within
+// it, so that the sums below cannot overflow.
+int64_t WithinReach(int64_t moment) {
+  constexpr int64_t kFar = int64_t{1} << 40;
+  return std::clamp(moment, -kFar, kFar);
+}
+
 // Seconds left of a saved moment at load; 0 or less: passed.
-int64_t SecondsLeft(int64_t saved_moment, const LoadJob& job) { return saved_moment - job.file.saved_at - job.elapsed; }
+int64_t SecondsLeft(int64_t saved_moment, const LoadJob& job) {
+  return WithinReach(saved_moment) - WithinReach(job.file.saved_at) - job.elapsed;
+}
 
 // Whole blocks only: every record is read and checked before any goes in.
 bool ReadRecords(std::string_view payload, uint32_t count, std::vector<FileRecord>& records) {
@@ -104,7 +113,7 @@ void Insert(LoadJob& job, const FileRecord& record) {
     }
     item.expire = job.clock.day_now + static_cast<double>(left) / platform::kSecondsPerDay;
   }
-  const int64_t idle = job.file.saved_at + job.elapsed - record.accessed_at;
+  const int64_t idle = WithinReach(job.file.saved_at) + job.elapsed - WithinReach(record.accessed_at);
   item.idle_seconds = static_cast<uint32_t>(std::clamp<int64_t>(idle, 0, UINT32_MAX));
   item.use_count = record.use_count;
   item.on_probation = record.on_probation;
@@ -183,7 +192,7 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
   std::string scan_problem;
   const std::vector<BlockPlace> blocks = ScanBlocks(source, file, scan_problem);
   LoadJob job(store, source, blocks, file, clock);
-  job.elapsed = std::max<int64_t>(clock.wall_now - file.saved_at, 0);
+  job.elapsed = std::max<int64_t>(WithinReach(clock.wall_now) - WithinReach(file.saved_at), 0);
   const bool flushed = file.pending_flush_at != 0 && SecondsLeft(file.pending_flush_at, job) <= 0;
   if (flushed) {
     // A flush_all that came due while karvel was stopped took every item.

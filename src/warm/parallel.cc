@@ -10,7 +10,7 @@
 namespace karvel::warm {
 namespace {
 
-constexpr size_t kStack = 256 * 1024;
+constexpr size_t kStack = size_t{256} * 1024;
 constexpr int kMaxThreads = 8;
 constexpr int kWaitSliceMs = 20;
 
@@ -33,6 +33,10 @@ void* RunOne(void* run) {
 int SnapshotThreads() { return std::clamp(platform::UsableCpuCount(), 1, kMaxThreads); }
 
 void RunInParallel(int threads, void (*body)(void*), void* context, int tick_ms, const std::function<void()>& tick) {
+  if (threads <= 1) {
+    body(context);
+    return;
+  }
   Run run{body, context};
   std::vector<platform::JoinableThread> started(static_cast<size_t>(std::max(threads, 1)));
   int count = 0;

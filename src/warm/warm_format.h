@@ -29,7 +29,7 @@ inline constexpr size_t kBlockHeaderSize = 24;
 inline constexpr size_t kRecordHeaderSize = 34;
 // Blocks stay small, so that a save's buffers and a load's stay small too;
 // a record larger than this gets a block of its own.
-inline constexpr size_t kBlockTarget = 256 * 1024;
+inline constexpr size_t kBlockTarget = size_t{256} * 1024;
 // Items are grouped into blocks by how much they are used (0 the least),
 // so that a smaller memory limit can load the most used first.
 inline constexpr unsigned kRanks = 8;
