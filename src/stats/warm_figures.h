@@ -12,6 +12,9 @@ struct WarmFigures {
   uint64_t dropped_expired = 0;
   uint64_t dropped_limit = 0;
   double load_seconds = 0;
+  // Whether a warm file is kept at all: without one, the memcached dialect's
+  // stats show memcached's lines and no others.
+  bool kept = false;
 };
 
 void SetWarmFigures(const WarmFigures& figures);

@@ -70,6 +70,7 @@ void RemoveLeftOfKilledSave(const std::string& path) {
 
 void LoadAtStart(const std::string& path, store::ItemStore& store) {
   if (path.empty()) return;
+  stats::SetWarmFigures({.kept = true});
   RemoveLeftOfKilledSave(path);
   uint64_t size = 0;
   const platform::PathKind kind = platform::KindOfPath(path, &size);
@@ -89,7 +90,7 @@ void LoadAtStart(const std::string& path, store::ItemStore& store) {
   Report("■ Loaded " + std::to_string(outcome.loaded) + " items (" + std::to_string(outcome.bytes) + " bytes) from " +
          path + " in " + Seconds(seconds) + " s, " + std::to_string(dropped) + " dropped (expired " +
          std::to_string(outcome.dropped_expired) + ", over the limit " + std::to_string(outcome.dropped_limit) + ")");
-  stats::SetWarmFigures({outcome.loaded, outcome.dropped_expired, outcome.dropped_limit, seconds});
+  stats::SetWarmFigures({outcome.loaded, outcome.dropped_expired, outcome.dropped_limit, seconds, true});
   if (!outcome.problem.empty()) return Unusable(path, outcome.problem);
   if (!platform::RemoveFile(path)) Report("! Warm file " + path + " not removed after the load");
 }

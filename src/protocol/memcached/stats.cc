@@ -146,6 +146,7 @@ void General(const store::ItemStore& store, StatWriter& stat) {
   stat.Number("evictions", items.evictions);
   stat.Number("reclaimed", items.reclaimed);
   const stats::WarmFigures& warm = stats::TheWarmFigures();
+  if (!warm.kept) return;
   stat.Number("warm_loaded_items", warm.loaded_items);
   stat.Number("warm_dropped_expired", warm.dropped_expired);
   stat.Number("warm_dropped_limit", warm.dropped_limit);
