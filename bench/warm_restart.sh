@@ -78,6 +78,9 @@ memcached_run() {
   local t0; t0=$(now); kill -USR1 $PID; wait $PID || true
   local stop; stop=$(since "$t0")
   local size; size=$(du -cb "$file"* | tail -1 | cut -f1)
+  # memcached 1.6.18 starts cold ("restart incompatible due to setting for
+  # [stop_time]") when it starts again within the second it stopped in.
+  sleep 2
   t0=$(now); "$MEMCACHED" "${MC_USER[@]}" -p "$PORT" -l 127.0.0.1 -U 0 -m 8192 -t 4 -e "$file" & PID=$!; wait_answer
   local first; first=$(since "$t0")
   local after; after=$(ratio)
