@@ -262,6 +262,12 @@ bool ListenModeModel(std::string_view value, Settings& settings) {
   return true;
 }
 
+// ON or OFF exactly; any other value turns hot keys off.
+bool HotKeysModel(std::string_view value, Settings& settings) {
+  settings.HotKeys = value == "ON";
+  return value == "ON" || value == "OFF";
+}
+
 bool ListenRule(std::string_view value, Settings& settings) { return ListenModel(value, settings.Listen); }
 bool AllowRule(std::string_view value, Settings& settings) { return AllowModel(value, settings.Allow); }
 bool TlsCertModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCert); }
@@ -283,6 +289,7 @@ constexpr KeyModel kKeyModels[] = {
     {"TLSCERT", TlsCertModel},   {"TLSKEY", TlsKeyModel},
     {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
     {"MAXCONNS", MaxConnsModel}, {"LISTENMODE", ListenModeModel},
+    {"HOTKEYS", HotKeysModel},
 };
 
 ModelRule RuleOf(std::string_view name) {
@@ -325,7 +332,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
          a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol && a.MaxConns == b.MaxConns &&
-         a.ListenMode == b.ListenMode;
+         a.ListenMode == b.ListenMode && a.HotKeys == b.HotKeys;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -236,6 +236,12 @@ bool ApplyListenMode(const std::string& value, Settings& settings) {
   return true;
 }
 
+// ON or OFF, the whole value; anything else leaves hot keys off.
+bool ApplyHotKeys(const std::string& value, Settings& settings) {
+  settings.HotKeys = value == "ON";
+  return value == "ON" || value == "OFF";
+}
+
 bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCert); }
 bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
 bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
@@ -250,6 +256,7 @@ constexpr SettingKey kSettingKeys[] = {
     {"TLSCERT", ApplyTlsCert},   {"TLSKEY", ApplyTlsKey},
     {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
     {"MAXCONNS", ApplyMaxConns}, {"LISTENMODE", ApplyListenMode},
+    {"HOTKEYS", ApplyHotKeys},
 };
 
 // Returns whether the line is a setting karvel knows with a value it takes.

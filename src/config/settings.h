@@ -38,6 +38,7 @@ struct Settings {
   std::string AuthFile;        // user:password lines of the memcached dialect's authentication
   int32_t MaxConns = 0;        // open client connections at most; 0: no limit
   uint32_t ListenMode = 0700;  // permission bits of the Unix sockets' files
+  bool HotKeys = false;        // HOTKEYS ON: the memcached dialect keeps its hot keys
 };
 
 const Settings& CurrentSettings();

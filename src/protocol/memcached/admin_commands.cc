@@ -5,6 +5,7 @@
 
 #include "config/version.h"
 #include "protocol/memcached/command_line.h"
+#include "protocol/memcached/hot_key_listing.h"
 #include "protocol/memcached/stats.h"
 #include "text/number_text.h"
 
@@ -75,6 +76,10 @@ After Stats(Line& line) {
   line.Count(Counter::kCmdStats);
   const std::string_view group = line.words().Count() >= 2 ? line.words()[1] : std::string_view();
   if (group == "cachedump") return CacheDump(line);
+  if (group == "hotkeys") {
+    WriteHotKeys(line.out());
+    return After::kNextLine;
+  }
   if (!WriteStats(group, line.context().store, line.out())) line.out().WriteLine(kError);
   return After::kNextLine;
 }

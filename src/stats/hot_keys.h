@@ -1,0 +1,119 @@
+// Hot keys: the keys that get-family requests ask for most over the last
+// minute (HOTKEYS ON in the memcached dialect). Each worker thread keeps a
+// sketch of its own, written only by that thread under a lock no other
+// thread takes while it serves, so noting a key writes no cache line another
+// core shares; a reader ("stats hotkeys", the metrics endpoint) takes each
+// sketch's lock in turn and merges them.
+//
+// A sketch holds six windows of ten seconds, the oldest one reused as time
+// moves on, so a report covers the last 50 to 60 seconds. Each window counts
+// every key in a count-min sketch (an estimate never below the true count)
+// and keeps the keys whose estimate reaches 1/1024 of the window's requests
+// as candidates, the highest 32 of them; a flat load thus names no key and
+// costs one hash and four counters a request. A report sums, for every
+// candidate of any window and worker, its estimates over every live window.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/locks.h"
+
+namespace karvel::stats {
+
+inline constexpr size_t kHotKeysShown = 20;  // lines of "stats hotkeys" at most
+inline constexpr int64_t kHotKeyWindowSeconds = 10;
+inline constexpr size_t kHotKeyWindows = 6;
+
+struct HotKey {
+  std::string key;
+  uint64_t requests;  // estimated, over the live windows
+};
+
+struct HotKeysReport {
+  std::vector<HotKey> hottest;  // hottest first; ties by key
+  uint64_t requests = 0;        // every key asked for in the live windows
+};
+
+// One worker's windows; whoever holds it serialises the calls (GuardedSketch).
+class HotKeySketch {
+ public:
+  static constexpr size_t kRows = 4;
+  static constexpr size_t kWidth = 2048;  // counters per row, a power of two
+  static constexpr size_t kCandidates = 32;
+  static constexpr uint64_t kCandidateShare = 1024;  // a candidate has 1/kCandidateShare of the requests
+
+  // A key asked for at now_seconds (any monotonic second count).
+  void Note(std::string_view key, int64_t now_seconds);
+
+  // Appends every candidate key of the windows live at now_seconds.
+  void AppendCandidates(int64_t now_seconds, std::vector<std::string>& keys) const;
+  // A key's estimated requests over the windows live at now_seconds.
+  uint64_t Estimate(std::string_view key, int64_t now_seconds) const;
+  // Every key asked for in the windows live at now_seconds.
+  uint64_t Requests(int64_t now_seconds) const;
+
+  struct Candidate {
+    uint64_t hash = 0;
+    uint32_t count = 0;  // the key's estimate when last asked for
+    std::string key;
+  };
+
+ private:
+  struct Window {
+    int64_t epoch = -1;  // now_seconds / kHotKeyWindowSeconds of its requests; -1 for none yet
+    uint64_t requests = 0;
+    std::array<std::array<uint32_t, kWidth>, kRows> counts{};
+    std::vector<Candidate> candidates;
+    uint32_t lowest = 0;  // the smallest candidate count once all kCandidates are taken
+  };
+
+  static bool Live(const Window& window, int64_t now_seconds);
+  static uint32_t Count(const Window& window, uint64_t hash);
+  static uint32_t Add(Window& window, uint64_t hash);
+  static void Consider(Window& window, uint64_t hash, std::string_view key, uint32_t estimate);
+  Window& WindowFor(int64_t now_seconds);
+
+  std::array<Window, kHotKeyWindows> windows_;
+};
+
+// A worker's sketch with its lock: the worker takes it for each key, a
+// reader for each of its passes over the sketch.
+struct GuardedSketch {
+  platform::Mutex mutex;
+  HotKeySketch sketch GUARDED_BY(mutex);
+};
+
+// The hottest keys of the given sketches merged, at most `at_most` of them.
+HotKeysReport MergeHotKeys(std::span<GuardedSketch* const> sketches, int64_t now_seconds, size_t at_most);
+
+// Turns hot-key keeping on for the process: called once at start-up, before
+// any worker thread exists. Until then NoteHotKey does nothing.
+void EnableHotKeys();
+bool HotKeysEnabled();
+
+namespace detail {
+extern bool g_hot_keys_enabled;
+void NoteHotKeyOnThisThread(std::string_view key);
+}  // namespace detail
+
+// One key asked for by a get-family request, in the calling worker's sketch.
+// With hot keys off, a branch that always goes the same way.
+inline void NoteHotKey(std::string_view key) {
+  if (detail::g_hot_keys_enabled) [[unlikely]]
+    detail::NoteHotKeyOnThisThread(key);
+}
+
+// Every worker's sketch merged now: the hottest kHotKeysShown keys.
+HotKeysReport HottestKeys();
+
+// The hottest key's share of the requests in the live windows, 0 to 1; 0
+// when there were none.
+double HottestKeyShare();
+
+}  // namespace karvel::stats
