@@ -1,5 +1,5 @@
-// What hot-key keeping costs: one key noted in a worker's sketch (its lock
-// and clock included) on a flat load and on a skewed one, the branch a get
+// What hot-key keeping costs: one key noted in a worker's sketch (its clock
+// included) on a flat load and on a skewed one, the branch a get
 // pays with HOTKEYS OFF, and one merge of every sketch as "stats hotkeys"
 // and a scrape take it.
 #include <benchmark/benchmark.h>
@@ -58,14 +58,13 @@ BENCHMARK(BM_NoteHotKeyFlat);
 void BM_NoteHotKeySkewed(benchmark::State& state) { NoteEach(state, SkewedKeys(), true); }
 BENCHMARK(BM_NoteHotKeySkewed);
 
-// The sketch alone, without the lock and the clock.
+// The sketch alone, without the clock.
 void BM_SketchNoteFlat(benchmark::State& state) {
   const std::vector<std::string> keys = FlatKeys();
-  const auto guarded = std::make_unique<stats::GuardedSketch>();
-  platform::MutexLock lock(guarded->mutex);
+  const auto sketch = std::make_unique<stats::HotKeySketch>();
   size_t i = 0;
   for (auto _ : state) {
-    guarded->sketch.Note(keys[i], 0);
+    sketch->Note(keys[i], 0);
     i = (i + 1) & (kKeys - 1);
   }
 }

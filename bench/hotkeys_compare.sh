@@ -5,7 +5,8 @@
 # machine hits both alike), ROUNDS rounds per scenario, each server's CPU
 # time (user + system, from /proc) divided by the operations it served.
 # Prints per scenario the median ops/s and CPU µs per operation of each, and
-# the median of the rounds' ON/OFF ratios of CPU per operation.
+# the median of the rounds' ON/OFF ratios of CPU per operation, then every
+# round's ratio.
 #
 # Usage: hotkeys_compare.sh KARVEL_BINARY LOADGEN_SOURCE [SCENARIO ...]
 #   LOADGEN_SOURCE: loadgen.cc of the shared benchmarks (compare.sh's);
@@ -108,4 +109,5 @@ for sc in "${SCENARIOS[@]}"; do
   done
   printf '%-10s %12s %12s %12s %12s %10s\n' "$sc" "$(median <"$WORK/off.ops")" "$(median <"$WORK/on.ops")" \
     "$(median <"$WORK/off.cpu")" "$(median <"$WORK/on.cpu")" "$(median <"$WORK/ratios")"
+  echo "#   rounds' on/off_cpu: $(tr '\n' ' ' <"$WORK/ratios")"
 done

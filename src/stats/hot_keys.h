@@ -1,20 +1,21 @@
 // Hot keys: the keys that get-family requests ask for most over the last
 // minute (HOTKEYS ON in the memcached dialect). Each worker thread keeps a
-// sketch of its own, written only by that thread under a lock no other
-// thread takes while it serves, so noting a key writes no cache line another
-// core shares; a reader ("stats hotkeys", the metrics endpoint) takes each
-// sketch's lock in turn and merges them.
+// sketch of its own and is its only writer, so noting a key writes no cache
+// line another core shares and, on the common path, takes no lock; readers
+// ("stats hotkeys", the metrics endpoint) merge every sketch.
 //
 // A sketch holds six windows of ten seconds, the oldest one reused as time
 // moves on, so a report covers the last 50 to 60 seconds. Each window counts
 // every key in a count-min sketch (an estimate never below the true count)
-// and keeps the keys whose estimate reaches 1/1024 of the window's requests
+// and keeps the keys whose estimate reaches 1/512 of the window's requests
 // as candidates, the highest 32 of them; a flat load thus names no key and
-// costs one hash and four counters a request. A report sums, for every
+// costs one hash and four counters a request. The four counters of a key lie
+// in one cache line of the window, so a key costs one memory access. A report sums, for every
 // candidate of any window and worker, its estimates over every live window.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,13 +41,17 @@ struct HotKeysReport {
   uint64_t requests = 0;        // every key asked for in the live windows
 };
 
-// One worker's windows; whoever holds it serialises the calls (GuardedSketch).
+// One worker's windows. Note is called by one thread, the owner; the other
+// calls by any thread. Counts are atomics the owner alone stores to; the
+// candidates' keys change only under the sketch's lock, which readers take,
+// so the owner reads its own candidates without it.
 class HotKeySketch {
  public:
-  static constexpr size_t kRows = 4;
-  static constexpr size_t kWidth = 2048;  // counters per row, a power of two
+  static constexpr size_t kKeyCounters = 4;     // counters per key
+  static constexpr size_t kBlockCounters = 16;  // one cache line of them
+  static constexpr size_t kBlocks = 1024;       // a power of two
   static constexpr size_t kCandidates = 32;
-  static constexpr uint64_t kCandidateShare = 1024;  // a candidate has 1/kCandidateShare of the requests
+  static constexpr uint64_t kCandidateShare = 512;  // a candidate has 1/kCandidateShare of the requests
 
   // A key asked for at now_seconds (any monotonic second count).
   void Note(std::string_view key, int64_t now_seconds);
@@ -58,39 +63,42 @@ class HotKeySketch {
   // Every key asked for in the windows live at now_seconds.
   uint64_t Requests(int64_t now_seconds) const;
 
+ private:
   struct Candidate {
     uint64_t hash = 0;
-    uint32_t count = 0;  // the key's estimate when last asked for
+    std::atomic<uint32_t> count{0};  // the key's estimate when last asked for
     std::string key;
   };
-
- private:
+  struct alignas(64) Block {
+    std::array<std::atomic<uint32_t>, kBlockCounters> counters{};
+  };
+  struct Columns {
+    size_t block;
+    std::array<size_t, kKeyCounters> slots;  // all different
+  };
   struct Window {
-    int64_t epoch = -1;  // now_seconds / kHotKeyWindowSeconds of its requests; -1 for none yet
-    uint64_t requests = 0;
-    std::array<std::array<uint32_t, kWidth>, kRows> counts{};
-    std::vector<Candidate> candidates;
-    uint32_t lowest = 0;  // the smallest candidate count once all kCandidates are taken
+    std::atomic<int64_t> epoch{-1};  // now_seconds / kHotKeyWindowSeconds of its requests; -1 for none yet
+    std::atomic<uint64_t> requests{0};
+    std::array<Block, kBlocks> counts{};
+    std::array<Candidate, kCandidates> candidates;
+    size_t taken = 0;     // candidates in use; changed under the lock
+    uint32_t lowest = 0;  // the smallest candidate count once all are taken; the owner's
   };
 
+  static Columns ColumnsOf(uint64_t hash);
   static bool Live(const Window& window, int64_t now_seconds);
-  static uint32_t Count(const Window& window, uint64_t hash);
-  static uint32_t Add(Window& window, uint64_t hash);
-  static void Consider(Window& window, uint64_t hash, std::string_view key, uint32_t estimate);
+  static uint32_t Count(const Window& window, const Columns& columns);
+  static uint32_t Add(Window& window, const Columns& columns);
+  static uint32_t LowestCount(const Window& window);
+  void Consider(Window& window, uint64_t hash, std::string_view key, uint32_t estimate);
   Window& WindowFor(int64_t now_seconds);
 
+  mutable platform::Mutex mutex_;
   std::array<Window, kHotKeyWindows> windows_;
 };
 
-// A worker's sketch with its lock: the worker takes it for each key, a
-// reader for each of its passes over the sketch.
-struct GuardedSketch {
-  platform::Mutex mutex;
-  HotKeySketch sketch GUARDED_BY(mutex);
-};
-
 // The hottest keys of the given sketches merged, at most `at_most` of them.
-HotKeysReport MergeHotKeys(std::span<GuardedSketch* const> sketches, int64_t now_seconds, size_t at_most);
+HotKeysReport MergeHotKeys(std::span<const HotKeySketch* const> sketches, int64_t now_seconds, size_t at_most);
 
 // Turns hot-key keeping on for the process: called once at start-up, before
 // any worker thread exists. Until then NoteHotKey does nothing.

@@ -14,27 +14,25 @@
 
 namespace {
 
-using karvel::stats::GuardedSketch;
+using karvel::stats::HotKeySketch;
 using karvel::stats::HotKeysReport;
 using karvel::stats::MergeHotKeys;
 
 class Sketches {
  public:
-  explicit Sketches(size_t count) : guarded_(count) {
-    for (GuardedSketch& one : guarded_) all_.push_back(&one);
+  explicit Sketches(size_t count) : sketches_(count) {
+    for (const HotKeySketch& one : sketches_) all_.push_back(&one);
   }
   void Note(size_t sketch, const std::string& key, int64_t now, int times = 1) {
-    GuardedSketch& one = guarded_[sketch];
-    karvel::platform::MutexLock lock(one.mutex);
-    for (int i = 0; i < times; ++i) one.sketch.Note(key, now);
+    for (int i = 0; i < times; ++i) sketches_[sketch].Note(key, now);
   }
   HotKeysReport Merge(int64_t now, size_t at_most = karvel::stats::kHotKeysShown) {
     return MergeHotKeys(all_, now, at_most);
   }
 
  private:
-  std::deque<GuardedSketch> guarded_;  // a sketch is too large for the stack
-  std::vector<GuardedSketch*> all_;
+  std::deque<HotKeySketch> sketches_;  // a sketch is too large for the stack
+  std::vector<const HotKeySketch*> all_;
 };
 
 std::vector<std::pair<std::string, uint64_t>> Lines(const HotKeysReport& report) {
@@ -91,7 +89,7 @@ TEST(HotKeys, AHotKeyStandsOutOfAFlatLoadWithAnEstimateNotBelowTheTruth) {
   EXPECT_GE(report.hottest[0].requests, static_cast<uint64_t>(hot));
   EXPECT_LE(report.hottest[0].requests, static_cast<uint64_t>(hot) + kRequests / 1000);
   // A flat key is asked for about twice; none may look anywhere near as hot.
-  for (size_t i = 1; i < report.hottest.size(); ++i) EXPECT_LT(report.hottest[i].requests, 100U);
+  for (size_t i = 1; i < report.hottest.size(); ++i) EXPECT_LT(report.hottest[i].requests, 100U) << report.hottest[i].key;
 }
 
 TEST(HotKeys, AKeyThatTurnsHotAfterTheCandidatesAreTakenEntersFirst) {
