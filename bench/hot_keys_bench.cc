@@ -1,7 +1,9 @@
-// What hot-key keeping costs: one key noted in a worker's sketch (its clock
-// included) on a flat load and on a skewed one, the branch a get
-// pays with HOTKEYS OFF, and one merge of every sketch as "stats hotkeys"
-// and a scrape take it.
+// What hot-key keeping costs: a key as a busy worker notes it (a window
+// past its first keys samples, so most keys are only counted) on a flat load
+// and on a skewed one; one full update of the sketch (a key drawn, or any key
+// of a quiet window, which also reads the clock); the branch a get pays with
+// HOTKEYS OFF; and one merge of every sketch as "stats hotkeys" and a scrape
+// take it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -58,7 +60,7 @@ BENCHMARK(BM_NoteHotKeyFlat);
 void BM_NoteHotKeySkewed(benchmark::State& state) { NoteEach(state, SkewedKeys(), true); }
 BENCHMARK(BM_NoteHotKeySkewed);
 
-// The sketch alone, without the clock.
+// One full update, without the clock.
 void BM_SketchNoteFlat(benchmark::State& state) {
   const std::vector<std::string> keys = FlatKeys();
   const auto sketch = std::make_unique<stats::HotKeySketch>();

@@ -91,15 +91,15 @@ uint32_t HotKeySketch::Count(const Window& window, const Columns& columns) {
 // which keeps the estimates of keys sharing a counter with a hot one much
 // closer. Written without a branch on the counters, whose values a flat load
 // makes unpredictable.
-uint32_t HotKeySketch::Add(Window& window, const Columns& columns) {
+uint32_t HotKeySketch::Add(Window& window, const Columns& columns, uint32_t weight) {
   const uint32_t estimate = Count(window, columns);
-  if (estimate == UINT32_MAX) return estimate;
+  if (estimate > UINT32_MAX - weight) return estimate;
   Block& block = window.counts[columns.block];
   for (const size_t slot : columns.slots) {
     std::atomic<uint32_t>& counter = block.counters[slot];
-    Increment(counter, std::max(counter.load(kRelaxed), estimate + 1));
+    Increment(counter, std::max(counter.load(kRelaxed), estimate + weight));
   }
-  return estimate + 1;
+  return estimate + weight;
 }
 
 // A key below the window's share is left out before any candidate is looked
@@ -156,11 +156,28 @@ HotKeySketch::Window& HotKeySketch::WindowFor(int64_t now_seconds) {
   return window;
 }
 
+// A window left by a worker that went idle takes at most the few keys
+// counted before the next one drawn reads the clock and moves on.
+bool HotKeySketch::CountOnly() {
+  if (current_ == nullptr) return false;
+  const uint64_t requests = current_->requests.load(kRelaxed);
+  if (requests < kExactRequests) return false;
+  sampler_ ^= sampler_ << 13;
+  sampler_ ^= sampler_ >> 7;
+  sampler_ ^= sampler_ << 17;
+  if ((sampler_ & (kSampleEvery - 1)) == 0) return false;
+  current_->requests.store(requests + 1, kRelaxed);
+  return true;
+}
+
 void HotKeySketch::Note(std::string_view key, int64_t now_seconds) {
   Window& window = WindowFor(now_seconds);
-  window.requests.store(window.requests.load(kRelaxed) + 1, kRelaxed);
+  current_ = &window;
+  const uint64_t requests = window.requests.load(kRelaxed) + 1;
+  window.requests.store(requests, kRelaxed);
+  const uint32_t weight = requests > kExactRequests ? kSampleEvery : 1;
   const uint64_t hash = HashOf(key);
-  Consider(window, hash, key, Add(window, ColumnsOf(hash)));
+  Consider(window, hash, key, Add(window, ColumnsOf(hash), weight));
 }
 
 void HotKeySketch::AppendCandidates(int64_t now_seconds, std::vector<std::string>& keys) const {
@@ -224,7 +241,7 @@ void detail::NoteHotKeyOnThisThread(std::string_view key) {
       platform::MutexLock lock(registry.mutex);
       t_own_sketch = &registry.sketches.emplace_back();
     }
-    t_own_sketch->Note(key, NowSeconds());
+    if (!t_own_sketch->CountOnly()) t_own_sketch->Note(key, NowSeconds());
   } catch (const std::bad_alloc&) {
     return;
   }

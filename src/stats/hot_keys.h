@@ -10,7 +10,11 @@
 // and keeps the keys whose estimate reaches 1/512 of the window's requests
 // as candidates, the highest 32 of them; a flat load thus names no key and
 // costs one hash and four counters a request. The four counters of a key lie
-// in one cache line of the window, so a key costs one memory access. A report sums, for every
+// in one cache line of the window, so a key costs one memory access. A busy
+// window samples: after its first kExactRequests keys, one key in
+// kSampleEvery, drawn at random, is noted kSampleEvery times over and the
+// others are only counted, without the clock or the sketch; below that,
+// estimates are never below the true count. A report sums, for every
 // candidate of any window and worker, its estimates over every live window.
 #pragma once
 
@@ -41,8 +45,8 @@ struct HotKeysReport {
   uint64_t requests = 0;        // every key asked for in the live windows
 };
 
-// One worker's windows. Note is called by one thread, the owner; the other
-// calls by any thread. Counts are atomics the owner alone stores to; the
+// One worker's windows. CountOnly and Note are called by one thread, the
+// owner; the other calls by any thread. Counts are atomics the owner alone stores to; the
 // candidates' keys change only under the sketch's lock, which readers take,
 // so the owner reads its own candidates without it.
 class HotKeySketch {
@@ -51,9 +55,17 @@ class HotKeySketch {
   static constexpr size_t kBlockCounters = 16;  // one cache line of them
   static constexpr size_t kBlocks = 1024;       // a power of two
   static constexpr size_t kCandidates = 32;
-  static constexpr uint64_t kCandidateShare = 512;  // a candidate has 1/kCandidateShare of the requests
+  static constexpr uint64_t kCandidateShare = 512;               // a candidate has 1/kCandidateShare of the requests
+  static constexpr uint64_t kExactRequests = uint64_t{1} << 16;  // keys of a window noted one by one
+  static constexpr uint32_t kSampleEvery = 8;                    // a power of two
 
-  // A key asked for at now_seconds (any monotonic second count).
+  // Counts one key in the window last noted in and returns true when that
+  // window samples and this key is not drawn; the key must be noted
+  // otherwise. Reads no clock.
+  bool CountOnly();
+
+  // A key asked for at now_seconds (any monotonic second count) that
+  // CountOnly did not take.
   void Note(std::string_view key, int64_t now_seconds);
 
   // Appends every candidate key of the windows live at now_seconds.
@@ -88,13 +100,15 @@ class HotKeySketch {
   static Columns ColumnsOf(uint64_t hash);
   static bool Live(const Window& window, int64_t now_seconds);
   static uint32_t Count(const Window& window, const Columns& columns);
-  static uint32_t Add(Window& window, const Columns& columns);
+  static uint32_t Add(Window& window, const Columns& columns, uint32_t weight);
   static uint32_t LowestCount(const Window& window);
   void Consider(Window& window, uint64_t hash, std::string_view key, uint32_t estimate);
   Window& WindowFor(int64_t now_seconds);
 
   mutable platform::Mutex mutex_;
   std::array<Window, kHotKeyWindows> windows_;
+  Window* current_ = nullptr;              // the window last noted in; the owner's
+  uint64_t sampler_ = 0x9e3779b97f4a7c15;  // xorshift state; the owner's
 };
 
 // The hottest keys of the given sketches merged, at most `at_most` of them.

@@ -1,6 +1,6 @@
-// The hot-key sketch: windows that age out after a minute, estimates never
-// below the truth, a hot key found among a flat crowd and after the
-// candidates are full, sketches merged; and workers noting keys while a
+// The hot-key sketch: windows that age out after a minute, a hot key found
+// among a flat crowd (estimates never below the truth until a window
+// samples) and after the candidates are full, sketches merged; and workers noting keys while a
 // reader merges (run under ThreadSanitizer).
 #include "stats/hot_keys.h"
 
@@ -23,8 +23,11 @@ class Sketches {
   explicit Sketches(size_t count) : sketches_(count) {
     for (const HotKeySketch& one : sketches_) all_.push_back(&one);
   }
+  // As a worker notes a key.
   void Note(size_t sketch, const std::string& key, int64_t now, int times = 1) {
-    for (int i = 0; i < times; ++i) sketches_[sketch].Note(key, now);
+    for (int i = 0; i < times; ++i) {
+      if (!sketches_[sketch].CountOnly()) sketches_[sketch].Note(key, now);
+    }
   }
   HotKeysReport Merge(int64_t now, size_t at_most = karvel::stats::kHotKeysShown) {
     return MergeHotKeys(all_, now, at_most);
@@ -70,26 +73,35 @@ TEST(HotKeys, MergedSketchesAddUpAndTiesGoByKey) {
   EXPECT_EQ(Lines(sketches.Merge(20, 1)), (Expected{{"shared", 8}}));
 }
 
-// One key takes 1% of 200,000 requests, the rest is spread over 100,000 keys.
-TEST(HotKeys, AHotKeyStandsOutOfAFlatLoadWithAnEstimateNotBelowTheTruth) {
-  Sketches sketches(1);
-  constexpr int kRequests = 200000;
-  int hot = 0;
-  for (int i = 0; i < kRequests; ++i) {
-    if (i % 100 == 0) {
-      sketches.Note(0, "hot", 0);
-      ++hot;
-    } else {
-      sketches.Note(0, "flat:" + std::to_string((i * 7919) % 100000), 0);
+// One key takes 1% of the requests, the rest is spread over 100,000 keys:
+// 60,000 requests are all noted, a million sampled.
+TEST(HotKeys, AHotKeyStandsOutOfAFlatLoad) {
+  struct Case {
+    int requests;
+    double below, above;  // the hot key's estimate within these shares of its true count
+  };
+  for (const Case& test : {Case{60000, 0.0, 0.1}, Case{1000000, 0.1, 0.1}}) {
+    Sketches sketches(1);
+    int hot = 0;
+    for (int i = 0; i < test.requests; ++i) {
+      if (i % 100 == 0) {
+        sketches.Note(0, "hot", 0);
+        ++hot;
+      } else {
+        sketches.Note(0, "flat:" + std::to_string((i * 7919) % 100000), 0);
+      }
+    }
+    const HotKeysReport report = sketches.Merge(5);
+    EXPECT_EQ(report.requests, static_cast<uint64_t>(test.requests));
+    ASSERT_FALSE(report.hottest.empty());
+    EXPECT_EQ(report.hottest[0].key, "hot");
+    EXPECT_GE(report.hottest[0].requests, static_cast<uint64_t>(hot * (1 - test.below)));
+    EXPECT_LE(report.hottest[0].requests, static_cast<uint64_t>(hot * (1 + test.above)));
+    // A flat key is asked for at most ten times; none may look anywhere near as hot.
+    for (size_t i = 1; i < report.hottest.size(); ++i) {
+      EXPECT_LT(report.hottest[i].requests, static_cast<uint64_t>(hot / 4)) << report.hottest[i].key;
     }
   }
-  const HotKeysReport report = sketches.Merge(5);
-  ASSERT_FALSE(report.hottest.empty());
-  EXPECT_EQ(report.hottest[0].key, "hot");
-  EXPECT_GE(report.hottest[0].requests, static_cast<uint64_t>(hot));
-  EXPECT_LE(report.hottest[0].requests, static_cast<uint64_t>(hot) + kRequests / 1000);
-  // A flat key is asked for about twice; none may look anywhere near as hot.
-  for (size_t i = 1; i < report.hottest.size(); ++i) EXPECT_LT(report.hottest[i].requests, 100U) << report.hottest[i].key;
 }
 
 TEST(HotKeys, AKeyThatTurnsHotAfterTheCandidatesAreTakenEntersFirst) {
