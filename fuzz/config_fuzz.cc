@@ -275,6 +275,12 @@ bool ListenModeModel(std::string_view value, Settings& settings) {
   return true;
 }
 
+// ON or OFF exactly; any other value turns hot keys off.
+bool HotKeysModel(std::string_view value, Settings& settings) {
+  settings.HotKeys = value == "ON";
+  return value == "ON" || value == "OFF";
+}
+
 bool ListenRule(std::string_view value, Settings& settings) { return ListenModel(value, settings.Listen); }
 bool AllowRule(std::string_view value, Settings& settings) { return AllowModel(value, settings.Allow); }
 bool TlsCertModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCert); }
@@ -309,6 +315,7 @@ constexpr KeyModel kKeyModels[] = {
     {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
     {"MAXCONNS", MaxConnsModel}, {"LISTENMODE", ListenModeModel},
     {"ITEMMAX", ItemMaxModel},   {"WARMFILE", WarmFileModel},
+    {"HOTKEYS", HotKeysModel},
 };
 
 ModelRule RuleOf(std::string_view name) {
@@ -351,7 +358,8 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
          a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol && a.MaxConns == b.MaxConns &&
-         a.ListenMode == b.ListenMode && a.ItemMaxMiB == b.ItemMaxMiB && a.WarmFile == b.WarmFile;
+         a.ListenMode == b.ListenMode && a.ItemMaxMiB == b.ItemMaxMiB && a.WarmFile == b.WarmFile &&
+         a.HotKeys == b.HotKeys;
 }
 
 size_t LineEnds(std::string_view text) {

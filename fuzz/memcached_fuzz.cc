@@ -10,7 +10,7 @@
 // memcached reply lines and VALUE blocks (every VALUE run ended by END,
 // every STAT run by END), and their total stays within a bound set by the
 // input's size. Half the conversations need a login first (a set whose data
-// is "user pass").
+// is "user pass"). Hot keys are kept, as with HOTKEYS ON.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +23,7 @@
 #include "fuzz_support.h"
 #include "protocol/conversation.h"
 #include "protocol/memcached/stats.h"
+#include "stats/hot_keys.h"
 #include "store/item_store.h"
 
 namespace {
@@ -59,8 +60,9 @@ bool IsOneLineReply(std::string_view line) {
   for (std::string_view fixed : kFixed) {
     if (line == fixed) return true;
   }
-  static constexpr std::string_view kStarts[] = {"CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ",
-                                                 "VERSION ",      "BADCLASS ",     "ITEM "};
+  if (line == "ERROR: hotkeys not enabled") return true;
+  static constexpr std::string_view kStarts[] = {
+      "CLIENT_ERROR ", "SERVER_ERROR ", "MEMLIMIT_TOO_SMALL ", "VERSION ", "BADCLASS ", "ITEM ", "HOTKEY "};
   for (std::string_view start : kStarts) {
     if (StartsWith(line, start)) return true;
   }
@@ -124,6 +126,7 @@ void RunConversation(std::string_view input, size_t whole_input_size, karvel::st
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   karvel::store::ItemStore& store = karvel::fuzz::StartInput();
   karvel::protocol::memcached::SetVerbosity(0);  // "verbosity" outlives its conversation
+  karvel::stats::EnableHotKeys();                // gets note their keys, "stats hotkeys" lists them
   karvel::fuzz::ForEachConversation(std::string_view(reinterpret_cast<const char*>(data), size),
                                     [&](std::string_view conversation) { RunConversation(conversation, size, store); });
   return 0;

@@ -247,6 +247,12 @@ bool ApplyItemMax(const std::string& value, Settings& settings) {
   return taken;
 }
 
+// ON or OFF, the whole value; anything else leaves hot keys off.
+bool ApplyHotKeys(const std::string& value, Settings& settings) {
+  settings.HotKeys = value == "ON";
+  return value == "ON" || value == "OFF";
+}
+
 bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCert); }
 bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
 bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
@@ -271,6 +277,7 @@ constexpr SettingKey kSettingKeys[] = {
     {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
     {"MAXCONNS", ApplyMaxConns}, {"LISTENMODE", ApplyListenMode},
     {"ITEMMAX", ApplyItemMax},   {"WARMFILE", ApplyWarmFile},
+    {"HOTKEYS", ApplyHotKeys},
 };
 
 // Returns whether the line is a setting karvel knows with a value it takes.

@@ -40,6 +40,7 @@ struct Settings {
   uint32_t ListenMode = 0700;  // permission bits of the Unix sockets' files
   uint32_t ItemMaxMiB = 1;     // the memcached dialect's largest item (protocol/memcached/item_limits.h)
   std::string WarmFile;        // where the cache is kept across an orderly stop; empty: not kept
+  bool HotKeys = false;        // HOTKEYS ON: the memcached dialect keeps its hot keys
 };
 
 const Settings& CurrentSettings();

@@ -6,6 +6,7 @@
 #include "platform/resident_memory.h"
 #include "stats/counters.h"
 #include "stats/histogram.h"
+#include "stats/hot_keys.h"
 #include "stats/warm_figures.h"
 
 namespace karvel::metrics {
@@ -194,6 +195,14 @@ std::vector<MetricFamily> Exposition::Collect() const {
   AddOne(families, MetricType::Gauge, "karvel_resident_memory_bytes", "Resident memory of the karvel process",
          platform::ResidentBytes());
   AddWarm(families, stats::TheWarmFigures());
+  // Only the share: keys may be anything a client sends, and no key is shown here.
+  if (stats::HotKeysEnabled()) {
+    MetricFamily share = NewFamily(
+        "karvel_hottest_key_share",
+        "The hottest key's share of the keys get-family requests asked for in the last minute", MetricType::Gauge);
+    share.metric.emplace_back().gauge.value = stats::HottestKeyShare();
+    families.push_back(std::move(share));
+  }
   return families;
 }
 

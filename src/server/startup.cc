@@ -32,6 +32,7 @@
 #include "server/reclaim_crawler.h"
 #include "server/worker.h"
 #include "stats/counters.h"
+#include "stats/hot_keys.h"
 #include "stats/server_facts.h"
 #include "store/item_store.h"
 #include "text/cut_text.h"
@@ -215,6 +216,18 @@ void StartReclaim() {
   if (!StartReclaimCrawler(store::TheStore())) ReportFailure("Reclaim thread not started");
 }
 
+// Hot keys are an operator's view of the memcached dialect ("stats hotkeys");
+// the design's dialect has no command that would show them.
+void StartHotKeys() {
+  const config::Settings& settings = config::CurrentSettings();
+  if (!settings.HotKeys) return;
+  if (settings.Protocol != config::Dialect::kMemcached) {
+    ReportFailure("HOTKEYS needs PROTOCOL MEMCACHED: hot keys not kept");
+    return;
+  }
+  stats::EnableHotKeys();
+}
+
 // Listening and the accept loop; returns when listening fails or a console
 // break arrives.
 // Listening fails as a whole when no address was available.
@@ -338,6 +351,7 @@ void RunServer() {
   StartKeyboardControl();
 
   platform::CalibrateTicks();  // before the workers time their first request
+  StartHotKeys();
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   StartWorkers(*workers, engine, FirstTcpPort(port));

@@ -6,6 +6,7 @@
 #include "config/version.h"
 #include "protocol/memcached/command_line.h"
 #include "protocol/memcached/connection_stats.h"
+#include "protocol/memcached/hot_key_listing.h"
 #include "protocol/memcached/stats.h"
 #include "text/number_text.h"
 
@@ -78,6 +79,10 @@ After Stats(Line& line) {
   if (group == "cachedump") return CacheDump(line);
   if (group == "conns") {
     WriteConnectionStats(line.context().socket, line.out());
+    return After::kNextLine;
+  }
+  if (group == "hotkeys") {
+    WriteHotKeys(line.out());
     return After::kNextLine;
   }
   if (!WriteStats(group, line.context().store, line.context().item_limit, line.out())) line.out().WriteLine(kError);

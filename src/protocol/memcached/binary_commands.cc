@@ -15,6 +15,7 @@
 #include "protocol/memcached/parser.h"
 #include "protocol/memcached/stats.h"
 #include "protocol/memcached/store_rules.h"
+#include "stats/hot_keys.h"
 
 namespace karvel::protocol::memcached::binary {
 namespace {
@@ -109,6 +110,7 @@ void WriteMiss(ReplyBuffer& out, const Request& request) {
 }
 
 void Get(Session& session, const Request& request) {
+  stats::NoteHotKey(request.key);
   HitWriter writer(*session.out, request, true);
   const store::LookupStatus status = session.store.GetItem(request.key, writer);
   writer.Finish();
@@ -119,6 +121,7 @@ void Get(Session& session, const Request& request) {
 // GAT answers as Get does, and is counted as the text gat; touch answers
 // with the flags alone, and is counted as the text touch.
 void Touch(Session& session, const Request& request, bool with_value) {
+  if (with_value) stats::NoteHotKey(request.key);
   HitWriter writer(*session.out, request, with_value);
   const platform::TDayTime expire = Expiry(ReadUint32(request.extras.data()));
   const store::LookupStatus status = session.store.GetAndTouch(request.key, expire, writer);

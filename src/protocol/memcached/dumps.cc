@@ -32,24 +32,6 @@ int64_t UnixExpiry(const store::ItemValue& item, int64_t now_unix) {
   return now_unix + SecondsLeft(item.expire).value_or(0);
 }
 
-// Every byte but the unreserved ones of a URL as %XX, as memcached writes
-// keys in a metadump.
-void AppendUrlEncoded(std::string& text, std::string_view key) {
-  constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char c : key) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= 'a' && byte <= 'z') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      text.push_back(c);
-    } else {
-      text.push_back('%');
-      text.push_back(kHex[byte >> 4]);
-      text.push_back(kHex[byte & 15]);
-    }
-  }
-}
-
 // ITEM <key> [<value bytes> b; <expiry, Unix seconds, 0 for none> s]
 void AppendCacheDumpLine(std::string& text, const store::WalkedItem& item, int64_t now_unix) {
   text.append("ITEM ");
@@ -110,6 +92,22 @@ std::optional<bool> ListsTheClass(std::string_view classes) {
 }
 
 }  // namespace
+
+void AppendUrlEncoded(std::string& text, std::string_view key) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char c : key) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool unreserved = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= 'a' && byte <= 'z') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      text.push_back(c);
+    } else {
+      text.push_back('%');
+      text.push_back(kHex[byte >> 4]);
+      text.push_back(kHex[byte & 15]);
+    }
+  }
+}
 
 void ContinueDump(Context& context) {
   Dump& dump = *context.dump;

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "protocol/memcached/commands.h"
 #include "store/item_store.h"
@@ -25,6 +27,10 @@ struct Dump {
 
   bool Active() const { return format != Format::kNone; }
 };
+
+// Appends a key with every byte but the unreserved ones of a URL as %XX, as
+// memcached writes keys in a metadump; the hot keys listing writes them so too.
+void AppendUrlEncoded(std::string& text, std::string_view key);
 
 // Writes more of context.dump until the reply buffer holds kOutputBound
 // bytes or the listing has ended with its END line (the dump is then

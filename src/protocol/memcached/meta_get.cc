@@ -9,6 +9,7 @@
 #include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/meta_request.h"
 #include "protocol/value_writer.h"
+#include "stats/hot_keys.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -146,6 +147,7 @@ bool Touch(Context& context, const MetaRequest& request) {
 After MetaGet(Context& context, std::string_view line) {
   MetaRequest request;
   if (!ReadMetaLine(MetaCommand::kGet, line, request, *context.out)) return After::kNextLine;
+  stats::NoteHotKey(request.key);
   // Flags act in the order they come: a t before the T shows the TTL the
   // item had. A touch counts as one, not as a get, as memcached counts it.
   const bool touch_first = request.ttl && !TokenComesFirst(request.flags, 't', 'T');

@@ -2,6 +2,7 @@
 // which give each item they find a new expiry as they send it.
 #include "protocol/memcached/command_line.h"
 #include "protocol/value_writer.h"
+#include "stats/hot_keys.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -25,6 +26,7 @@ void RetrieveOne(Line& line, Retrieval kind, std::string_view key, platform::TDa
   ValueWriter writer(line.out(), key, {.flags_unsigned = true, .with_cas = WithCas(kind)});
   store::ItemStore& store = line.context().store;
   const bool touches = Touches(kind);
+  stats::NoteHotKey(key);
   const store::LookupStatus status = touches ? store.GetAndTouch(key, expire, writer) : store.GetItem(key, writer);
   CountRetrieval(store, line.context().counters, key, touches, status);
   writer.Finish();

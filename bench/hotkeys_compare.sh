@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Server CPU per request with HOTKEYS ON against HOTKEYS OFF: two karvels in
+# the memcached dialect on ports of their own, the shared load generator run
+# against each in turn (OFF ON, then ON OFF, so that drift of a shared
+# machine hits both alike), ROUNDS rounds per scenario, each server's CPU
+# time (user + system, from /proc) divided by the operations it served.
+# Prints per scenario the median ops/s and CPU µs per operation of each, and
+# the median of the rounds' ON/OFF ratios of CPU per operation, then every
+# round's ratio.
+#
+# Usage: hotkeys_compare.sh KARVEL_BINARY LOADGEN_SOURCE [SCENARIO ...]
+#   LOADGEN_SOURCE: loadgen.cc of the shared benchmarks (compare.sh's);
+#   scenarios: small pipelined mget10 meta binary (default: small pipelined),
+#   with compare.sh's load for each.
+# Env: ROUNDS (10), SECS (3), LG_THREADS (min(8, nproc/2)), THREADS (karvel's
+#      workers; its default when unset), OFF_PORT (25417), ON_PORT (25418).
+set -euo pipefail
+KARVEL=$(readlink -f "${1:?usage: hotkeys_compare.sh KARVEL_BINARY LOADGEN_SOURCE [SCENARIO ...]}")
+LOADGEN_SOURCE=$(readlink -f "${2:?usage: hotkeys_compare.sh KARVEL_BINARY LOADGEN_SOURCE [SCENARIO ...]}")
+shift 2
+SCENARIOS=("$@")
+[ ${#SCENARIOS[@]} -eq 0 ] && SCENARIOS=(small pipelined)
+ROUNDS=${ROUNDS:-10}
+SECS=${SECS:-3}
+NPROC=$(nproc)
+LG_THREADS=${LG_THREADS:-$(( NPROC / 2 < 8 ? (NPROC / 2 > 0 ? NPROC / 2 : 1) : 8 ))}
+OFF_PORT=${OFF_PORT:-25417}
+ON_PORT=${ON_PORT:-25418}
+
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+g++ -O2 -std=c++17 -pthread -o "$WORK/loadgen" "$LOADGEN_SOURCE"
+
+declare -A PID_OF PORT_OF
+start() {  # name port hotkeys
+  mkdir -p "$WORK/$1"
+  printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nLISTEN 127.0.0.1:%s\nHOTKEYS %s\n' "$2" "$3" >"$WORK/$1/KARVEL.CFG"
+  [ -n "${THREADS:-}" ] && printf 'THREADS %s\n' "$THREADS" >>"$WORK/$1/KARVEL.CFG"
+  KARVELETC="$WORK/$1" KARVELLOG="$WORK/$1" "$KARVEL" </dev/null >"$WORK/$1/console" 2>&1 &
+  PIDS+=($!)
+  PID_OF[$1]=$!
+  PORT_OF[$1]=$2
+  for _ in $(seq 100); do
+    grep -q "Listening on socket" "$WORK/$1/console" && return
+    sleep 0.05
+  done
+  echo "hotkeys_compare: the $1 server did not start" >&2
+  cat "$WORK/$1/console" >&2
+  exit 1
+}
+
+scenario_args() {
+  case "$1" in
+    small)     echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32" ;;
+    pipelined) echo "--conns 50 --depth 16 --get-ratio 0.9 --value-size 32" ;;
+    mget10)    echo "--conns 50 --depth 1 --get-ratio 1.0 --mget 10 --value-size 32" ;;
+    meta)      echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32 --meta" ;;
+    binary)    echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32 --binary" ;;
+    *) echo "unknown scenario $1" >&2; exit 2 ;;
+  esac
+}
+
+cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }  # utime + stime
+ops_of() { sed -n 's/.*"ops_per_s": \([0-9]*\).*/\1/p'; }
+median() { sort -g | awk '{v[NR]=$1} END {print (NR == 0) ? 0 : v[int((NR+1)/2)]}'; }
+TICKS_PER_SECOND=$(getconf CLK_TCK)
+
+# One measured run: appends ops/s to $WORK/<name>.ops and CPU µs per op to
+# $WORK/<name>.cpu, and prints the latter.
+run() {  # name args
+  local t0 t1 out ops
+  t0=$(cpu_ticks "${PID_OF[$1]}")
+  # shellcheck disable=SC2086 # the scenario's arguments split into words
+  out=$("$WORK/loadgen" --port "${PORT_OF[$1]}" --threads "$LG_THREADS" --duration "$SECS" --no-prefill $2)
+  t1=$(cpu_ticks "${PID_OF[$1]}")
+  ops=$(echo "$out" | ops_of)
+  echo "$ops" >>"$WORK/$1.ops"
+  awk -v d=$((t1 - t0)) -v o="$ops" -v s="$SECS" -v hz="$TICKS_PER_SECOND" \
+    'BEGIN{printf "%.4f\n", (o > 0) ? d * 1e6 / hz / (o * s) : 0}' | tee -a "$WORK/$1.cpu"
+}
+
+start off "$OFF_PORT" OFF
+start on "$ON_PORT" ON
+printf '# %s cores; loadgen threads %s; %s rounds of %ss; load average %s\n' \
+  "$NPROC" "$LG_THREADS" "$ROUNDS" "$SECS" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-10s %12s %12s %12s %12s %10s\n' scenario off_ops/s on_ops/s off_cpu_us on_cpu_us on/off_cpu
+for sc in "${SCENARIOS[@]}"; do
+  args=$(scenario_args "$sc")
+  for name in off on; do
+    "$WORK/loadgen" --port "${PORT_OF[$name]}" --conns 1 --duration 0.1 $args >/dev/null  # the keys stored
+    : >"$WORK/$name.ops"
+    : >"$WORK/$name.cpu"
+  done
+  : >"$WORK/ratios"
+  for round in $(seq "$ROUNDS"); do
+    if [ $((round % 2)) -eq 1 ]; then
+      off=$(run off "$args"); on=$(run on "$args")
+    else
+      on=$(run on "$args"); off=$(run off "$args")
+    fi
+    awk -v a="$on" -v b="$off" 'BEGIN{printf "%.4f\n", (b > 0) ? a / b : 0}' >>"$WORK/ratios"
+  done
+  printf '%-10s %12s %12s %12s %12s %10s\n' "$sc" "$(median <"$WORK/off.ops")" "$(median <"$WORK/on.ops")" \
+    "$(median <"$WORK/off.cpu")" "$(median <"$WORK/on.cpu")" "$(median <"$WORK/ratios")"
+  echo "#   rounds' on/off_cpu: $(tr '\n' ' ' <"$WORK/ratios")"
+done
