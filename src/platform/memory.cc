@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,21 @@ void KeepAllocatorCompact() {
 }
 
 void ReturnFreeMemory() { malloc_trim(0); }
+
+// Twice the size is mapped so that an aligned region lies inside; the
+// unaligned ends go back at once.
+void* MapAlignedRegion(size_t size) noexcept {
+  void* mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
+  if (aligned > start) munmap(mapped, aligned - start);
+  const uintptr_t end = start + 2 * size;
+  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
+  return reinterpret_cast<void*>(aligned);
+}
+
+void ReleasePages(void* start, size_t size) noexcept { madvise(start, size, MADV_DONTNEED); }
 
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
