@@ -34,12 +34,12 @@ void ReturnFreeMemory() { malloc_trim(0); }
 void* MapAlignedRegion(size_t size) noexcept {
   void* mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
-  const auto start = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
-  if (aligned > start) munmap(mapped, aligned - start);
-  const uintptr_t end = start + 2 * size;
-  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  return reinterpret_cast<void*>(aligned);
+  char* const start = static_cast<char*>(mapped);
+  const size_t lead = (size - reinterpret_cast<uintptr_t>(start) % size) % size;
+  char* const aligned = start + lead;
+  if (lead != 0) munmap(start, lead);
+  munmap(aligned + size, size - lead);
+  return aligned;
 }
 
 void ReleasePages(void* start, size_t size) noexcept { madvise(start, size, MADV_DONTNEED); }

@@ -116,7 +116,8 @@ Slabs& TheSlabs() {
 }
 
 ChunkMap& ChunkOf(const void* address) {
-  return *reinterpret_cast<ChunkMap*>(reinterpret_cast<uintptr_t>(address) & ~(uintptr_t{kChunkBytes} - 1));
+  const char* const byte = static_cast<const char*>(address);
+  return *reinterpret_cast<ChunkMap*>(const_cast<char*>(byte - reinterpret_cast<uintptr_t>(byte) % kChunkBytes));
 }
 
 size_t PageOf(const void* address) { return (reinterpret_cast<uintptr_t>(address) & (kChunkBytes - 1)) / kPageBytes; }
