@@ -250,6 +250,18 @@ bool MaxConnsModel(std::string_view value, Settings& settings) {
   return true;
 }
 
+// 1 to 1024 MiB, never above a MEMLIMIT already read; refused: back to 1.
+bool ItemMaxModel(std::string_view value, Settings& settings) {
+  settings.ItemMaxMiB = 1;
+  const size_t first = value.find_first_not_of(' ');
+  if (first == std::string_view::npos) return false;
+  const std::optional<int32_t> mib = karvel::text::ParseInt32(value.substr(first));
+  if (!mib || *mib < 1 || *mib > 1024) return false;
+  if (settings.MemLimitMiB != 0 && static_cast<uint64_t>(*mib) > settings.MemLimitMiB) return false;
+  settings.ItemMaxMiB = static_cast<uint32_t>(*mib);
+  return true;
+}
+
 bool ListenModeModel(std::string_view value, Settings& settings) {
   const size_t first = value.find_first_not_of(' ');
   if (first == std::string_view::npos) return false;
@@ -283,6 +295,7 @@ constexpr KeyModel kKeyModels[] = {
     {"TLSCERT", TlsCertModel},   {"TLSKEY", TlsKeyModel},
     {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
     {"MAXCONNS", MaxConnsModel}, {"LISTENMODE", ListenModeModel},
+    {"ITEMMAX", ItemMaxModel},
 };
 
 ModelRule RuleOf(std::string_view name) {
@@ -325,7 +338,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
          a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol && a.MaxConns == b.MaxConns &&
-         a.ListenMode == b.ListenMode;
+         a.ListenMode == b.ListenMode && a.ItemMaxMiB == b.ItemMaxMiB;
 }
 
 size_t LineEnds(std::string_view text) {

@@ -236,6 +236,16 @@ bool ApplyListenMode(const std::string& value, Settings& settings) {
   return true;
 }
 
+// 1 to kMaxItemMaxMiB, and no larger than a MEMLIMIT read before it (an item
+// larger than the memory limit could never be stored); a value that is not
+// taken leaves memcached's 1 MiB rather than an earlier one.
+bool ApplyItemMax(const std::string& value, Settings& settings) {
+  const std::optional<int32_t> mib = NumberWithin(value, 1, kMaxItemMaxMiB);
+  const bool taken = mib && (settings.MemLimitMiB == 0 || static_cast<uint64_t>(*mib) <= settings.MemLimitMiB);
+  settings.ItemMaxMiB = taken ? static_cast<uint32_t>(*mib) : 1;
+  return taken;
+}
+
 bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCert); }
 bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
 bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
@@ -250,6 +260,7 @@ constexpr SettingKey kSettingKeys[] = {
     {"TLSCERT", ApplyTlsCert},   {"TLSKEY", ApplyTlsKey},
     {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
     {"MAXCONNS", ApplyMaxConns}, {"LISTENMODE", ApplyListenMode},
+    {"ITEMMAX", ApplyItemMax},
 };
 
 // Returns whether the line is a setting karvel knows with a value it takes.

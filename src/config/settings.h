@@ -38,6 +38,7 @@ struct Settings {
   std::string AuthFile;        // user:password lines of the memcached dialect's authentication
   int32_t MaxConns = 0;        // open client connections at most; 0: no limit
   uint32_t ListenMode = 0700;  // permission bits of the Unix sockets' files
+  uint32_t ItemMaxMiB = 1;     // the memcached dialect's largest item (protocol/memcached/item_limits.h)
 };
 
 const Settings& CurrentSettings();
@@ -50,5 +51,6 @@ const std::string& ConfigDir();
 std::string& MutableConfigDir();
 
 inline constexpr int32_t kMaxThreads = 1024;
+inline constexpr int32_t kMaxItemMaxMiB = 1024;
 
 }  // namespace karvel::config

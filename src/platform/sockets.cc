@@ -220,6 +220,23 @@ void ReadPeer(const sockaddr_storage& address, PeerAddress& peer) {
   peer.port_network_order = v4.sin_port;
 }
 
+}  // namespace
+
+BoundAddress BoundAddressOf(int socket) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  BoundAddress bound;
+  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) return bound;
+  ReadPeer(address, bound.address);
+  if (bound.address.local) {
+    const auto& unix_address = reinterpret_cast<const sockaddr_un&>(address);
+    bound.unix_path.assign(unix_address.sun_path, strnlen(unix_address.sun_path, sizeof unix_address.sun_path));
+  }
+  return bound;
+}
+
+namespace {
+
 AcceptResult Failure() {
   const int error_number = errno;
   return {SortAcceptError(error_number), Socket(), error_number};

@@ -52,6 +52,14 @@ struct PeerAddress {
   bool local = false;
 };
 
+// The address a socket is bound to, as a listener names itself: its IP
+// address and port, or (local) its Unix socket's path.
+struct BoundAddress {
+  PeerAddress address;
+  std::string unix_path;
+};
+BoundAddress BoundAddressOf(int socket);
+
 // A stream socket of the address's family, bound to it. An IPv6 socket takes
 // IPv6 peers only, so IPv4 peers always arrive as IPv4 addresses.
 enum class BindOutcome {

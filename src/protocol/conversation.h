@@ -46,6 +46,13 @@ class Conversation {
   // as a time-out; INT64_MAX for none.
   virtual int64_t Deadline() const = 0;
 
+  // True while the input so far ends inside a request's data (a data block,
+  // a binary request's body) rather than between or inside command lines:
+  // the engine ends the connection as a time-out when none of it arrives
+  // within its stall limit, so that a stalled value cannot hold its memory
+  // for ever, and the connection listing tells the two states apart.
+  virtual bool ReceivingData() const { return false; }
+
   // Waiting ended without the conversation finishing (the peer closed, a read
   // or send failed, the deadline passed, the server stops): handles what the
   // dialect handles at that point (a partial line, a pending store).

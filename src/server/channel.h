@@ -22,6 +22,9 @@ struct TChannel {
   uint32_t PeerIp = 0;       // IPv4 peers; 0 for IPv6 ones
   platform::IpAddress Peer;  // either family
   std::string AddrText;      // dotted decimal cut to 20 characters, the whole IPv6 text, or "unix"
+  // The peer and the listener it came in on, as the connection listing names them.
+  std::string ListedPeer;
+  std::string ListedListener;
 };
 
 // The idle limit of a connection, in seconds per line.

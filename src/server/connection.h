@@ -19,6 +19,7 @@
 #include "server/channel.h"
 #include "server/timer_queue.h"
 #include "server/transport.h"
+#include "stats/connection_table.h"
 
 namespace karvel::server {
 
@@ -35,9 +36,22 @@ struct Connection {
   Readiness registered{.readable = true};  // the interest the event set holds
   int64_t handshake_deadline_ms = kNever;  // during kHandshake
   int64_t send_progress_ms = 0;            // when the socket last took bytes, while replies wait
+  int64_t receive_progress_ms = 0;         // when bytes last came, or reading last resumed
+  bool reading = true;                     // whether input was wanted at the last update
   int64_t scheduled_ms = kNever;           // the earliest of this connection's timer entries
   uint64_t token = 0;
+  bool fed = false;               // any input has reached the conversation
+  stats::ConnectionFacts listed;  // what the connection listing shows of it
 };
+
+// The state the connection listing shows: the engine's phase first, then
+// where the conversation's input stands.
+inline stats::ConnectionState ListedState(const Connection& c) {
+  if (c.phase == Phase::kDraining) return stats::ConnectionState::kClosing;
+  if (c.unsent) return stats::ConnectionState::kSending;
+  if (!c.fed) return stats::ConnectionState::kNew;
+  return c.conversation->ReceivingData() ? stats::ConnectionState::kReadingBlock : stats::ConnectionState::kReading;
+}
 
 // Whether more input may be fed: the unsent replies are under the bound.
 inline bool BelowBound(const Connection& c) { return !c.unsent || c.unsent->Size() < protocol::kOutputBound; }
@@ -52,12 +66,21 @@ inline Readiness Wanted(const Connection& c) {
           .writable = c.unsent != nullptr};
 }
 
+// When a data block that stops arriving ends the connection; kNever while
+// none is on its way, or while the connection itself holds its input back
+// (its replies are not taken), which the send limit covers.
+inline int64_t DataDeadlineOf(const Connection& c, int64_t stall_timeout_ms) {
+  const bool waits_for_data = c.phase == Phase::kServing && c.reading && c.conversation->ReceivingData();
+  return waits_for_data ? c.receive_progress_ms + stall_timeout_ms : kNever;
+}
+
 // The earliest of the handshake limit, the conversation's deadline and the
-// send limit that applies in the connection's phase.
-inline int64_t DeadlineOf(const Connection& c, int64_t send_timeout_ms) {
+// stall limits that apply in the connection's phase.
+inline int64_t DeadlineOf(const Connection& c, int64_t stall_timeout_ms) {
   if (c.phase == Phase::kHandshake) return c.handshake_deadline_ms;
-  const int64_t waiting = c.phase == Phase::kDraining ? kNever : c.conversation->Deadline();
-  return c.unsent ? std::min(waiting, c.send_progress_ms + send_timeout_ms) : waiting;
+  const int64_t conversation = c.phase == Phase::kDraining ? kNever : c.conversation->Deadline();
+  const int64_t waiting = std::min(conversation, DataDeadlineOf(c, stall_timeout_ms));
+  return c.unsent ? std::min(waiting, c.send_progress_ms + stall_timeout_ms) : waiting;
 }
 
 }  // namespace karvel::server

@@ -1,5 +1,6 @@
 #include "server/reclaim_crawler.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,9 +15,19 @@ namespace {
 // about a second and a pass, while a store with nothing dead costs a look
 // per shard per second. A batch of 64 buckets (some 128 items) holds a
 // shard's writer lock for a few microseconds.
+// A pass over a large store whose items keep expiring walks every item (two
+// million took half a core): after a long pass the crawler rests three times
+// as long, so it takes at most a quarter of a core, though never more than
+// the longest rest, so that the dead are still gone within a few seconds.
 constexpr int64_t kPassIntervalMs = 1000;
+constexpr int64_t kRestPerPassMs = 3;
+constexpr int64_t kLongestRestMs = 2500;
 constexpr size_t kBatchBuckets = 64;
 constexpr size_t kCrawlerStack = size_t{64} * 1024;
+
+int64_t RestAfterPass(int64_t pass_ms) {
+  return std::clamp(kRestPerPassMs * pass_ms, std::max<int64_t>(kPassIntervalMs - pass_ms, 0), kLongestRestMs);
+}
 
 // The allocator keeps the pages of freed items: after 20,000 items of 1 KB
 // went, the process stayed at 28 MB resident against 6.9 MB empty, and came
@@ -34,8 +45,7 @@ void* CrawlerThread(void* argument) {
     if (!step.wrapped) continue;
     if (removed != 0) platform::ReturnFreeMemory();
     removed = 0;
-    const int64_t elapsed = platform::MonotonicMs() - pass_started;
-    if (elapsed < kPassIntervalMs) platform::SleepMs(static_cast<int>(kPassIntervalMs - elapsed));
+    platform::SleepMs(static_cast<int>(RestAfterPass(platform::MonotonicMs() - pass_started)));
     pass_started = platform::MonotonicMs();
   }
   return nullptr;

@@ -26,6 +26,7 @@
 #include "server/accept_pacing.h"
 #include "server/channel.h"
 #include "server/connection_limit.h"
+#include "server/connection_listing.h"
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/reclaim_crawler.h"
@@ -236,6 +237,14 @@ void AdmitConnection(TChannel channel, ConnectionLimit& limit, stats::Counters& 
   workers.HandOver(std::move(channel));
 }
 
+// A channel with the names the connection listing gives it.
+TChannel NamedChannel(platform::Socket socket, const platform::PeerAddress& peer, const std::string& listener) {
+  TChannel channel = MakeChannel(std::move(socket), peer);
+  channel.ListedPeer = ListedPeerText(peer);
+  channel.ListedListener = listener;
+  return channel;
+}
+
 void ServeConnections(const std::vector<platform::Socket>& listeners, int break_descriptor, WorkerPool& workers) {
   if (!ListenOnAll(listeners)) {
     ReportFailure("Listen error");
@@ -247,6 +256,7 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
   // Never destroyed: the places of open connections point into it.
   ConnectionLimit* const limit = new ConnectionLimit(settings.MaxConns);
   stats::Counters& counters = stats::NewCounters();  // the accept loop's own
+  const std::vector<std::string> listener_names = ListListeners(listeners);
   size_t turn = 0;
   for (;;) {
     platform::PeerAddress peer;
@@ -259,7 +269,9 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
           Refuse(std::move(accepted.socket), peer, counters);
           break;
         }
-        AdmitConnection(MakeChannel(std::move(accepted.socket), peer), *limit, counters, workers);
+        // AcceptOrBreak leaves turn one past the listener that gave it.
+        AdmitConnection(NamedChannel(std::move(accepted.socket), peer, listener_names[turn - 1]), *limit, counters,
+                        workers);
         break;
       case platform::AcceptStatus::kBreakArrived:
         metrics::SetAccepting(false);

@@ -24,6 +24,10 @@ using stats::Counter;
 constexpr uint64_t kStopToken = UINT64_MAX;
 constexpr uint64_t kInboxToken = UINT64_MAX - 1;
 constexpr size_t kReadBufferSize = size_t{64} * 1024;
+// A connection sends at most about this much in one turn; the rest waits for
+// the next, so that a fast reader of a large value shares its worker with
+// the other connections instead of holding it for the whole value.
+constexpr size_t kSendTurnBytes = size_t{1024} * 1024;
 constexpr size_t kWorkerStack = size_t{1024} * 1024;
 // Stale timer entries tolerated beyond two per connection before they are
 // pruned.
@@ -43,7 +47,8 @@ class Worker {
         store_(store),
         conversations_(conversations),
         options_(options),
-        counters_(stats::NewCounters()) {}
+        counters_(stats::NewCounters()),
+        listing_(stats::NewConnectionTable()) {}
 
   // The pool's stop and the process's stop both end the loop.
   bool Prepare(int pool_stop) {
@@ -165,6 +170,7 @@ class Worker {
     counters_.Add(Counter::kCurrConnections);
     counters_.Add(Counter::kTotalConnections);
     ++connection_count_;
+    List(*connection);
     Schedule(*connection);
   }
 
@@ -193,9 +199,19 @@ class Worker {
       connection->handshake_deadline_ms = platform::MonotonicMs() + options_.handshake_timeout_ms;
     }
     connection->token = token;
+    connection->receive_progress_ms = platform::MonotonicMs();
     connection->channel = std::move(channel);
     slots_[slot] = std::move(connection);
     return slots_[slot].get();
+  }
+
+  // A connection the listing has no room for is served all the same, only
+  // left out of it.
+  void List(Connection& c) {
+    c.listed.SetTexts(c.channel.Socket.Descriptor(), c.channel.ListedPeer, c.channel.ListedListener);
+    c.listed.SetLastRequest(now_ms_ / 1000);
+    c.listed.SetState(ListedState(c));
+    listing_.List(c.listed);
   }
 
   protocol::ConversationSetup Setup(int socket) {
@@ -229,6 +245,7 @@ class Worker {
 
   void Release(Connection& connection) {
     const size_t slot = SlotOf(connection.token);
+    listing_.Unlist(connection.listed);
     connection.transport->Shutdown();
     set_.Remove(connection.channel.Socket.Descriptor());
     // A plain close frees the socket number before the peer can see the end
@@ -265,6 +282,7 @@ class Worker {
     }
     const size_t n = received.bytes;
     counters_.Add(Counter::kBytesRead, static_cast<uint64_t>(n));
+    c.receive_progress_ms = now_ms_;
     // Bytes that come after the deadline are not taken: the wait had ended.
     if (now_ms_ > c.conversation->Deadline()) {
       c.ending.timed_out = true;
@@ -296,6 +314,8 @@ class Worker {
   // False when the connection has ended.
   bool FeedOnce(Connection& c, const char* data, size_t size) {
     ReplyBuffer& out = c.unsent ? *c.unsent : scratch_;
+    c.fed = true;
+    c.listed.SetLastRequest(now_ms_ / 1000);
     const size_t taken = c.conversation->Feed(data, size, now_ms_, out);
     if (taken < size && !c.conversation->Finished()) {
       try {
@@ -317,7 +337,8 @@ class Worker {
   // Sends what the socket takes now; what it does not take stays on the
   // connection. False when the replies cannot be delivered.
   bool SendFrom(Connection& c, ReplyBuffer& out) {
-    while (!out.Empty()) {
+    size_t sent_this_turn = 0;
+    while (!out.Empty() && sent_this_turn < kSendTurnBytes) {
       platform::ByteRange ranges[platform::kMaxRangesPerSend];
       const size_t count = out.Ranges(ranges, platform::kMaxRangesPerSend);
       const platform::IoResult sent = c.transport->Send(ranges, count);
@@ -327,6 +348,7 @@ class Worker {
         return false;
       }
       out.Consume(sent.bytes);
+      sent_this_turn += sent.bytes;
       counters_.Add(Counter::kBytesWritten, static_cast<uint64_t>(sent.bytes));
       c.send_progress_ms = now_ms_;
     }
@@ -335,8 +357,8 @@ class Worker {
       return true;
     }
     if (&out != &scratch_) return true;
-    // The socket is full: the rest waits on the connection, and the clock of
-    // the send limit starts.
+    // The socket is full, or the turn is over: the rest waits on the
+    // connection, and the clock of the send limit starts.
     c.unsent.reset(new (std::nothrow) ReplyBuffer);
     if (!c.unsent) {
       DropReplies(c, out);
@@ -456,7 +478,11 @@ class Worker {
   // Interest and timers ------------------------------------------------------
 
   void Update(Connection& c) {
-    const Readiness interest = c.transport->Registration(Wanted(c));
+    const Readiness wanted = Wanted(c);
+    // Time spent holding input back is not the client's stall.
+    if (wanted.readable && !c.reading) c.receive_progress_ms = now_ms_;
+    c.reading = wanted.readable;
+    const Readiness interest = c.transport->Registration(wanted);
     if (interest != c.registered) {
       if (!set_.Change(c.channel.Socket.Descriptor(), c.token, interest.readable, interest.writable)) {
         c.ending.io_error = true;
@@ -466,6 +492,7 @@ class Worker {
       }
       c.registered = interest;
     }
+    c.listed.SetState(ListedState(c));
     Schedule(c);
   }
 
@@ -473,7 +500,7 @@ class Worker {
   // a later deadline is found when the entry comes due, so moving a deadline
   // forward (every request does) costs nothing here.
   void Schedule(Connection& c) {
-    const int64_t deadline = DeadlineOf(c, options_.send_timeout_ms);
+    const int64_t deadline = DeadlineOf(c, options_.stall_timeout_ms);
     if (deadline >= c.scheduled_ms) return;
     // Left unscheduled when memory runs out, the connection's limit is
     // checked with its next event.
@@ -504,8 +531,13 @@ class Worker {
       EndWaiting(c);
       return;
     }
-    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.send_timeout_ms) {
+    if (c.unsent && now_ms_ - c.send_progress_ms >= options_.stall_timeout_ms) {
       c.ending.io_error = true;
+      EndWaiting(c);
+      return;
+    }
+    if (now_ms_ >= DataDeadlineOf(c, options_.stall_timeout_ms)) {
+      c.ending.timed_out = true;
       EndWaiting(c);
       return;
     }
@@ -522,6 +554,7 @@ class Worker {
   const ConversationFactory conversations_;
   const EngineOptions options_;
   stats::Counters& counters_;
+  stats::ConnectionTable& listing_;
   platform::EventSet set_;
   platform::Wakeup inbox_wakeup_;
   std::unique_ptr<char[]> buffer_;

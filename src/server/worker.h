@@ -5,7 +5,8 @@
 // (resuming where the socket stopped taking them) and keeps its time limits
 // in a timer queue of its own. A client that does not read stops being read
 // once its unsent replies pass protocol::kOutputBound, and ends as an I/O
-// error when the send limit passes without progress. With TLS, each
+// error when the stall limit passes without progress; a data block that
+// stops arriving for as long ends its connection as a time-out. With TLS, each
 // connection first completes its handshake under a limit of its own. The
 // process's stop descriptor, or the pool's own Stop, ends every worker's
 // wait at once. Built by start-up and by tests; the loop's parts are
@@ -32,7 +33,10 @@ namespace karvel::server {
 using ConversationFactory = std::unique_ptr<protocol::Conversation> (*)(const protocol::ConversationSetup& setup);
 
 struct EngineOptions {
-  int64_t send_timeout_ms = 120000;  // no progress for this long ends a connection as an I/O error
+  // A reply the client does not take, or a data block it does not send, that
+  // makes no progress for this long ends its connection (an I/O error, a
+  // time-out).
+  int64_t stall_timeout_ms = 120000;
   int32_t timeout_seconds = kChannelTimeout;
   const access::TlsServer* tls = nullptr;           // every connection speaks TLS when set; outlives the pool
   int64_t handshake_timeout_ms = 5000;              // a TLS handshake not done by then ends its connection

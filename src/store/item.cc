@@ -83,9 +83,9 @@ SharedValue ItemValue::Share() const {
   return SharedValue(detail::OwnedItem(const_cast<detail::Item*>(item), detail::ItemFree{account}));
 }
 
-PendingItem PendingItem::Make(std::string_view key, uint32_t value_size) {
+PendingItem PendingItem::Make(std::string_view key, uint32_t value_size, bool expire_room) {
   if (key.size() > kLongestKey) return {};
-  return PendingItem(detail::MakeItem(key, value_size, false));
+  return PendingItem(detail::MakeItem(key, value_size, expire_room));
 }
 
 void SetAllocationFailureForTesting(bool fail) { detail::allocation_failure.store(fail, std::memory_order_relaxed); }

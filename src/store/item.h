@@ -262,8 +262,10 @@ struct ItemValue {
 // space. Move-only; frees its memory when destroyed without being stored.
 class PendingItem {
  public:
-  // Empty when allocation fails or the key is longer than kLongestKey.
-  static PendingItem Make(std::string_view key, uint32_t value_size);
+  // Empty when allocation fails or the key is longer than kLongestKey. An
+  // item that will be stored with an expiry is made with room for it, so
+  // that storing it copies nothing.
+  static PendingItem Make(std::string_view key, uint32_t value_size, bool expire_room = false);
   PendingItem() = default;
   PendingItem(PendingItem&& other) noexcept = default;
   PendingItem& operator=(PendingItem&& other) noexcept = default;

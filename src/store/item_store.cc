@@ -435,15 +435,31 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
   }
 }
 
+// A reserved item's deleter takes its bytes off the account: one that is
+// released unstored gives its reservation back by itself.
+StoreOutcome ItemStore::Reserve(PendingItem& item) {
+  if (!item) return StoreOutcome::kNoMemory;
+  if (account_.Limit() == 0 || item.item_.get_deleter().account != nullptr) return StoreOutcome::kStored;
+  const StoreOutcome admitted = Admit(*item.item_);
+  if (admitted == StoreOutcome::kStored) item.item_.get_deleter().account = &account_.Bytes();
+  return admitted;
+}
+
 StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uint64_t* given_cas) {
   if (!item) return StoreOutcome::kNoMemory;
   OwnedItem fresh = std::move(item.item_);
   if (!Fits(*fresh, request.expire)) {
+    // The copy is counted anew; the original gives back what it reserved.
     fresh = detail::CopyWithExpireRoom(*fresh);
     if (!fresh) return StoreOutcome::kNoMemory;
   }
-  const StoreOutcome admitted = Admit(*fresh);
-  if (admitted != StoreOutcome::kStored) return admitted;
+  // From here the item's deleter gives its bytes back, whether it was
+  // reserved or is admitted now.
+  if (fresh.get_deleter().account == nullptr) {
+    const StoreOutcome admitted = Admit(*fresh);
+    if (admitted != StoreOutcome::kStored) return admitted;
+    fresh.get_deleter().account = &account_.Bytes();
+  }
   SetExpire(*fresh, request.expire);
   fresh->flags = request.flags;
   const std::string_view key = detail::KeyOf(*fresh);
@@ -458,10 +474,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
     const Item* live = *link != nullptr && !IsDead(**link, floor) ? *link : nullptr;
     bool stale = false;
     const StoreOutcome outcome = Decide(request, live, stale);
-    if (outcome != StoreOutcome::kStored) {
-      Unadmit(*fresh);
-      return outcome;
-    }
+    if (outcome != StoreOutcome::kStored) return outcome;
     fresh->cas = NextCas();
     if (given_cas != nullptr) *given_cas = fresh->cas;
     if (live != nullptr) {

@@ -202,6 +202,14 @@ class ItemStore {
   // request's condition may refuse it (kItemExists, kNoItem, kCasDiffers;
   // the item is released); kNoMemory, kTooLarge.
   StoreOutcome Store(PendingItem item, const StoreRequest& request, uint64_t* given_cas = nullptr);
+  // Counts a pending item's bytes against the memory limit before its value
+  // has come, making room as Store would, so that values still on their way
+  // cannot together pass the limit unseen. kStored: the bytes stay counted
+  // until the item is stored (Store then counts nothing more) or released;
+  // also kStored without a limit, where Store counts the item as ever.
+  // kNoMemory, kTooLarge as Store; the item is then left as it was. For
+  // items on their way to Store only.
+  StoreOutcome Reserve(PendingItem& item);
   // New value for whatever item of the key is there, expired or not: same
   // flags and expiry, new cas. kStored, kNoItem, kNoMemory, kTooLarge.
   StoreOutcome ReplaceValue(PendingItem item);

@@ -311,10 +311,11 @@ constexpr size_t kLargestFlaggedValue = kLargestValue - 4;
 
 TEST_F(MemcachedStoreTest, ItemSizeLimitHoldsOnEveryStoragePath) {
   using protocol::memcached::FitsItemLimit;
-  EXPECT_TRUE(FitsItemLimit(3, kLargestValue, 0));
-  EXPECT_FALSE(FitsItemLimit(3, kLargestValue + 1, 0));
-  EXPECT_TRUE(FitsItemLimit(3, kLargestFlaggedValue, 1));
-  EXPECT_FALSE(FitsItemLimit(3, kLargestFlaggedValue + 1, 0xFFFFFFFF));
+  using protocol::memcached::kItemSizeLimit;
+  EXPECT_TRUE(FitsItemLimit(kItemSizeLimit, 3, kLargestValue, 0));
+  EXPECT_FALSE(FitsItemLimit(kItemSizeLimit, 3, kLargestValue + 1, 0));
+  EXPECT_TRUE(FitsItemLimit(kItemSizeLimit, 3, kLargestFlaggedValue, 1));
+  EXPECT_FALSE(FitsItemLimit(kItemSizeLimit, 3, kLargestFlaggedValue + 1, 0xFFFFFFFF));
 
   const std::string key = "key";
   ASSERT_EQ(Put(StorageVerb::kSet, key, "old"), StorageOutcome::kStored);

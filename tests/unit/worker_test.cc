@@ -1,7 +1,8 @@
 // The connection engine over real loopback TCP connections: a client that
 // never reads does not hold up another on the same worker and ends as an
-// I/O error once the send limit passes; the idle limit ends a silent
-// connection; connections are dealt to workers evenly; the pool's stop ends
+// I/O error once the stall limit passes, as does a data block that stops
+// arriving (while one that keeps coming, however slowly, is stored); the idle
+// limit ends a silent connection; connections are dealt to workers evenly; the pool's stop ends
 // every connection at once and joins the workers.
 
 #include "server/worker.h"
@@ -127,8 +128,9 @@ class WorkerTest : public ::testing::Test {
     log::SetLogFolder("");
   }
 
-  void StartWorkers(int count, EngineOptions options = {}) {
-    ASSERT_EQ(pool_.Start(count, settings_, store_, CountedKarvelConversation, options), count);
+  void StartWorkers(int count, EngineOptions options = {},
+                    ConversationFactory conversations = CountedKarvelConversation) {
+    ASSERT_EQ(pool_.Start(count, settings_, store_, conversations, options), count);
   }
 
   // A client connected through the pool; receive_buffer shrinks its window.
@@ -253,6 +255,26 @@ TEST_F(WorkerTest, ASlowReaderGetsEveryByteInOrder) {
     received += piece;
   }
   EXPECT_TRUE(received == block + block + kVersion);
+}
+
+TEST_F(WorkerTest, ADataBlockThatStopsArrivingEndsItsConnectionOneThatKeepsComingIsStored) {
+  StartWorkers(1, {1500, kChannelTimeout}, protocol::MakeMemcachedConversation);
+  Socket slow = Connect();
+  Socket stalled = Connect();
+  SendText(slow, "set slow 0 0 8\r\n");
+  SendText(stalled, "set stalled 0 0 8\r\nabc");
+  // The slow sender's block takes longer than the limit in all, but never
+  // pauses as long.
+  for (const char* piece : {"ab", "cd", "ef", "gh", "\r\n"}) {
+    std::this_thread::sleep_for(500ms);
+    SendText(slow, piece);
+  }
+  EXPECT_EQ(Receive(slow, 8), "STORED\r\n");
+  EXPECT_TRUE(ClosedByServer(stalled));
+  SendText(slow, "get stalled\r\n");
+  EXPECT_EQ(Receive(slow, 5), "END\r\n");
+  const std::string messages = ChannelMessages();
+  EXPECT_NE(messages.find("Channel timeout"), std::string::npos) << messages;
 }
 
 TEST_F(WorkerTest, TheIdleLimitEndsASilentConnection) {

@@ -5,6 +5,7 @@
 
 #include "config/version.h"
 #include "protocol/memcached/command_line.h"
+#include "protocol/memcached/connection_stats.h"
 #include "protocol/memcached/stats.h"
 #include "text/number_text.h"
 
@@ -75,7 +76,11 @@ After Stats(Line& line) {
   line.Count(Counter::kCmdStats);
   const std::string_view group = line.words().Count() >= 2 ? line.words()[1] : std::string_view();
   if (group == "cachedump") return CacheDump(line);
-  if (!WriteStats(group, line.context().store, line.out())) line.out().WriteLine(kError);
+  if (group == "conns") {
+    WriteConnectionStats(line.context().socket, line.out());
+    return After::kNextLine;
+  }
+  if (!WriteStats(group, line.context().store, line.context().item_limit, line.out())) line.out().WriteLine(kError);
   return After::kNextLine;
 }
 

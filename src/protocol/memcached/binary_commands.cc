@@ -249,7 +249,7 @@ void Flush(Session& session, const Request& request) {
 void Stat(Session& session, const Request& request) {
   session.counters.Add(Counter::kCmdStats);
   ReplyBuffer lines;
-  if (!WriteStats(request.key, session.store, lines)) {
+  if (!WriteStats(request.key, session.store, session.item_limit, lines)) {
     WriteError(*session.out, request.header, Status::kKeyNotFound);
     return;
   }
@@ -474,21 +474,22 @@ bool BeginStorage(Session& session, const Request& request, PendingStore& pendin
   const platform::TDayTime expire = with_flags ? Expiry(ReadUint32(request.extras.data() + 4)) : 0;
   pending.request = {VerbOf(command, request.header.cas), expire, static_cast<int32_t>(flags), request.header.cas};
   pending.request.set_with_cas = command == Command::kSet && request.header.cas != 0;
-  if (!FitsItemLimit(request.key.size(), value_length, flags)) {
+  pending.request.item_limit = session.item_limit;
+  if (!FitsItemLimit(session.item_limit, request.key.size(), value_length, flags)) {
     session.counters.Add(Counter::kStoreTooLarge);
     RefuseSet(session.store, pending.request, request.key);
     WriteError(*session.out, request.header, Status::kTooLarge);
     return false;
   }
   CountStorageCommand(session.counters, pending.request.verb);
-  store::PendingItem item = store::PendingItem::Make(request.key, value_length);
-  if (!item) {
-    session.counters.Add(Counter::kStoreNoMemory);
+  const StorageOutcome made = MakePendingItem(session.store, request.key, value_length, pending.request, pending.item);
+  if (made != StorageOutcome::kStored) {
+    const bool too_large = made == StorageOutcome::kTooLarge;
+    session.counters.Add(too_large ? Counter::kStoreTooLarge : Counter::kStoreNoMemory);
     RefuseSet(session.store, pending.request, request.key);
-    WriteError(*session.out, request.header, Status::kOutOfMemory);
+    WriteError(*session.out, request.header, too_large ? Status::kTooLarge : Status::kOutOfMemory);
     return false;
   }
-  pending.item = std::move(item);
   pending.opcode = request.header.opcode;
   pending.opaque = request.header.opaque;
   pending.quiet = request.opcode.quiet;

@@ -25,6 +25,7 @@ struct Session {
   store::ItemStore& store;
   stats::Counters& counters;
   const access::PasswordFile* passwords = nullptr;  // nullptr: no SASL
+  uint64_t item_limit = kItemSizeLimit;             // ITEMMAX in bytes
   bool authenticated = false;
   bool step_due = false;  // a PLAIN auth without a message waits for its step
   bool quit = false;      // nothing more is read; replies already due go out

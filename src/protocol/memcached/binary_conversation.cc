@@ -37,7 +37,10 @@ class BinaryConversation final : public Conversation {
  public:
   // The text conversation that saw the first byte wrote "Channel open".
   explicit BinaryConversation(const ConversationSetup& setup)
-      : session_{.store = setup.store, .counters = setup.counters, .passwords = setup.passwords},
+      : session_{.store = setup.store,
+                 .counters = setup.counters,
+                 .passwords = setup.passwords,
+                 .item_limit = memcached::ItemSizeLimit(setup.settings)},
         timing_(setup.counters),
         channel_words_(setup.socket, setup.settings.ChannelLogLevel, ChannelWords::Start::kTakeOver) {}
 
@@ -77,6 +80,7 @@ class BinaryConversation final : public Conversation {
 
   bool Finished() const override { return finished_; }
   int64_t Deadline() const override { return INT64_MAX; }
+  bool ReceivingData() const override { return phase_ != Phase::kHeader; }
 
   // What has not come whole is dropped without a reply.
   void WaitingEnded(ReplyBuffer&) override {

@@ -28,6 +28,7 @@ class FirstByteConversation final : public Conversation {
 
   bool Finished() const override { return !current_ || current_->Finished(); }
   int64_t Deadline() const override { return current_ ? current_->Deadline() : INT64_MAX; }
+  bool ReceivingData() const override { return current_ && current_->ReceivingData(); }
   void WaitingEnded(ReplyBuffer& out) override {
     if (current_) current_->WaitingEnded(out);
   }

@@ -43,7 +43,9 @@ struct Context {
   ReplyBuffer* out = nullptr;  // the reply buffer of the Feed being served
   store::ItemStore& store;
   stats::Counters& counters;
-  Dump* dump = nullptr;  // the text conversation's key listing; nullptr where none can run
+  Dump* dump = nullptr;                  // the text conversation's key listing; nullptr where none can run
+  int socket = -1;                       // the connection's own, as the connection listing names it
+  uint64_t item_limit = kItemSizeLimit;  // ITEMMAX in bytes
 };
 
 enum class After { kNextLine, kReadBlock, kQuit };

@@ -51,7 +51,7 @@ std::string_view LineText(std::string_view line) {
 class MemcachedConversation final : public Conversation {
  public:
   explicit MemcachedConversation(const ConversationSetup& setup)
-      : context_{nullptr, setup.store, setup.counters, &dump_},
+      : context_{nullptr, setup.store, setup.counters, &dump_, setup.socket, memcached::ItemSizeLimit(setup.settings)},
         passwords_(setup.passwords),
         timing_(setup.counters),
         channel_words_(setup.socket, setup.settings.ChannelLogLevel) {}
@@ -88,6 +88,7 @@ class MemcachedConversation final : public Conversation {
 
   bool Finished() const override { return finished_; }
   int64_t Deadline() const override { return INT64_MAX; }
+  bool ReceivingData() const override { return block_.Active() || login_.remaining > 0; }
 
   // What has not come whole is dropped without a reply.
   void WaitingEnded(ReplyBuffer&) override {

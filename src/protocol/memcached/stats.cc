@@ -146,7 +146,7 @@ void General(const store::ItemStore& store, StatWriter& stat) {
   stat.Number("reclaimed", items.reclaimed);
 }
 
-void Settings(const store::ItemStore& store, StatWriter& stat) {
+void Settings(const store::ItemStore& store, uint64_t item_limit, StatWriter& stat) {
   stat.Number("maxbytes", MaxBytes(store.Stats()));
   stat.Number("maxconns", static_cast<uint64_t>(stats::TheServerFacts().max_connections));
   stat.Number("tcpport", stats::TheServerFacts().tcp_port);
@@ -154,7 +154,7 @@ void Settings(const store::ItemStore& store, StatWriter& stat) {
   stat.Text("evictions", "on");
   stat.Number("num_threads", WorkerThreads());
   stat.Text("cas_enabled", "yes");
-  stat.Number("item_size_max", kItemSizeLimit);
+  stat.Number("item_size_max", item_limit);
   stat.Text("flush_enabled", "yes");
   stat.Number("idle_timeout", 0);
 }
@@ -184,16 +184,21 @@ void Slabs(const store::ItemStore& store, StatWriter& stat) {
 
 }  // namespace
 
-bool WriteStats(std::string_view group, const store::ItemStore& store, ReplyBuffer& out) {
+bool WriteStats(std::string_view group, const store::ItemStore& store, uint64_t item_limit, ReplyBuffer& out) {
   if (group == "reset") {
     stats::ResetAll();
     out.WriteLine("RESET");
     return true;
   }
+  if (group == "settings") {
+    StatWriter stat(out);
+    Settings(store, item_limit, stat);
+    stat.End();
+    return true;
+  }
   using Group = void (*)(const store::ItemStore& store, StatWriter& stat);
   Group write = nullptr;
   if (group.empty()) write = General;
-  if (group == "settings") write = Settings;
   if (group == "items") write = Items;
   if (group == "slabs") write = Slabs;
   if (group == "sizes")

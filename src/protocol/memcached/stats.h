@@ -14,8 +14,9 @@
 namespace karvel::protocol::memcached {
 
 // Writes the reply to "stats" (empty group) or "stats <group>"; false, with
-// nothing written, for a group it does not know.
-bool WriteStats(std::string_view group, const store::ItemStore& store, ReplyBuffer& out);
+// nothing written, for a group it does not know. item_limit is ITEMMAX in
+// bytes, which "stats settings" reports.
+bool WriteStats(std::string_view group, const store::ItemStore& store, uint64_t item_limit, ReplyBuffer& out);
 
 // The level "verbosity" sets; reported in "stats settings".
 void SetVerbosity(uint64_t level);

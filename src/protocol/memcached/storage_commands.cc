@@ -90,13 +90,20 @@ After ExpectBlock(Context& context, std::string_view key, uint64_t length, Pendi
     if (!block.noreply) context.out->WriteLine(reply);
     return DropBlock(block, length);
   };
-  if (!FitsItemLimit(key.size(), length, static_cast<uint32_t>(block.request.flags))) {
+  block.request.item_limit = context.item_limit;
+  if (!FitsItemLimit(context.item_limit, key.size(), length, static_cast<uint32_t>(block.request.flags))) {
     return refuse(Counter::kStoreTooLarge, kTooLarge);
   }
   CountStorageCommand(context.counters, verb);
-  store::PendingItem item = store::PendingItem::Make(key, static_cast<uint32_t>(length));
-  if (!item) return refuse(Counter::kStoreNoMemory, kNoMemory);
-  block.item = std::move(item);
+  // A refusal is told at once; the block is still read, and dropped.
+  switch (MakePendingItem(context.store, key, static_cast<uint32_t>(length), block.request, block.item)) {
+    case StorageOutcome::kStored:
+      break;
+    case StorageOutcome::kTooLarge:
+      return refuse(Counter::kStoreTooLarge, kTooLarge);
+    default:
+      return refuse(Counter::kStoreNoMemory, kNoMemory);
+  }
   block.remaining = length + 2;
   block.filled = 0;
   return After::kReadBlock;

@@ -59,12 +59,12 @@ StorageOutcome StorageOutcomeOf(StorageVerb verb, StoreOutcome outcome) {
 // own flags, which the result keeps).
 class Joining {
  public:
-  Joining(size_t key_length, std::string_view added, bool in_front)
-      : key_length_(key_length), added_(added), in_front_(in_front) {}
+  Joining(uint64_t limit, size_t key_length, std::string_view added, bool in_front)
+      : limit_(limit), key_length_(key_length), added_(added), in_front_(in_front) {}
 
   std::optional<uint32_t> Measure(const store::ItemValue& current) const {
     const uint64_t joined = current.value.size() + added_.size();
-    if (!FitsItemLimit(key_length_, joined, static_cast<uint32_t>(current.flags))) return std::nullopt;
+    if (!FitsItemLimit(limit_, key_length_, joined, static_cast<uint32_t>(current.flags))) return std::nullopt;
     return static_cast<uint32_t>(joined);
   }
 
@@ -75,6 +75,7 @@ class Joining {
   }
 
  private:
+  uint64_t limit_;
   size_t key_length_;
   std::string_view added_;
   bool in_front_;
@@ -125,12 +126,12 @@ class Counting {
 StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
                      uint64_t* stored_cas) {
   if (!item) return StorageOutcome::kNoMemory;
-  if (!FitsItemLimit(item.Key().size(), item.ValueSize(), static_cast<uint32_t>(request.flags))) {
+  if (!FitsItemLimit(request.item_limit, item.Key().size(), item.ValueSize(), static_cast<uint32_t>(request.flags))) {
     RefuseSet(store, request, item.Key());
     return StorageOutcome::kTooLarge;
   }
   if (request.verb == StorageVerb::kAppend || request.verb == StorageVerb::kPrepend) {
-    Joining joining(item.Key().size(), std::string_view(item.Value(), item.ValueSize()),
+    Joining joining(request.item_limit, item.Key().size(), std::string_view(item.Value(), item.ValueSize()),
                     request.verb == StorageVerb::kPrepend);
     return StorageOutcomeOf(request.verb, store.RewriteItem(item.Key(), store::Liveness::kLiveOnly, joining,
                                                             request.cas_expected, stored_cas));
@@ -148,6 +149,15 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
     RefuseSet(store, request, std::string_view(key, key_length));
   }
   return outcome;
+}
+
+StorageOutcome MakePendingItem(store::ItemStore& store, std::string_view key, uint32_t length,
+                               const StorageRequest& request, store::PendingItem& item) {
+  item = store::PendingItem::Make(key, length, store::Expires(request.expire));
+  if (!item) return StorageOutcome::kNoMemory;
+  const StorageOutcome reserved = StorageOutcomeOf(request.verb, store.Reserve(item));
+  if (reserved != StorageOutcome::kStored) item = store::PendingItem();
+  return reserved;
 }
 
 void RefuseSet(store::ItemStore& store, const StorageRequest& request, std::string_view key) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "protocol/memcached/item_limits.h"
 #include "store/item_store.h"
 
 namespace karvel::protocol::memcached {
@@ -25,8 +26,9 @@ struct StorageRequest {
   // kCas: a cas older than the item's stores anyway, and the new item is
   // stale (an invalidating meta set).
   bool invalidate = false;
-  bool win_taken = false;     // the new item starts with its win handed out (a vivified miss)
-  bool set_with_cas = false;  // kCas from a set command naming a cas (ms in mode S, binary Set)
+  bool win_taken = false;                // the new item starts with its win handed out (a vivified miss)
+  bool set_with_cas = false;             // kCas from a set command naming a cas (ms in mode S, binary Set)
+  uint64_t item_limit = kItemSizeLimit;  // ITEMMAX, which the request and an append's result must fit
 };
 
 // add is refused (kNotStored) when a live item exists; replace, append and
@@ -40,6 +42,13 @@ struct StorageRequest {
 // (RefuseSet).
 StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const StorageRequest& request,
                      uint64_t* stored_cas = nullptr);
+
+// The item a storage request's value of `length` bytes goes into, made
+// before the value comes, with room for the request's expiry, and counted
+// against the memory limit from then on (ItemStore::Reserve): kStored with
+// the item set; kNoMemory or kTooLarge with none.
+StorageOutcome MakePendingItem(store::ItemStore& store, std::string_view key, uint32_t length,
+                               const StorageRequest& request, store::PendingItem& item);
 
 // A store of the key refused as too large or for lack of memory, here or
 // before its data came. A set command (kSet, or set_with_cas) takes the
