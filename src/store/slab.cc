@@ -1,6 +1,9 @@
 #include "store/slab.h"
 
+#include <algorithm>
 #include <array>
+#include <cassert>
+#include <memory>
 #include <new>
 
 #include "platform/locks.h"
@@ -27,6 +30,10 @@ constexpr size_t kGrain = 8;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
+// Free slots a thread keeps per class, and how many it takes or gives back
+// at a time.
+constexpr size_t kCachedPerClass = 16;
+constexpr size_t kRefill = kCachedPerClass / 2;
 constexpr size_t kMostPages = (kSlotsPerBlock * kLargestSlot + kHeaderBytes + kPageBytes - 1) / kPageBytes;
 
 constexpr size_t NextClassSize(size_t size) { return size + kGrain; }
@@ -205,48 +212,147 @@ void* TakeSlot(Block* block) {
 
 bool IsFull(const Block& block) { return block.free == nullptr && block.carved == block.capacity; }
 
+// Up to `count` slots of the class into `slots`; gives how many (fewer
+// only when the system has no memory for a block).
+size_t TakeSlots(size_t cls, void** slots, size_t count) {
+  ClassPool& pool = TheSlabs().classes[cls];
+  platform::MutexLock lock(pool.mutex);
+  size_t taken = 0;
+  while (taken < count) {
+    if (pool.with_room == nullptr) {
+      Block* block = MakeBlock(cls);
+      if (block == nullptr) break;
+      ++pool.blocks;
+      AddWithRoom(pool, block);
+    }
+    Block* block = pool.with_room;
+    slots[taken++] = TakeSlot(block);
+    ++pool.used_slots;
+    if (IsFull(*block)) RemoveWithRoom(pool, block);
+  }
+  return taken;
+}
+
+// The slots, all of the class, go back to their blocks. A block emptied is
+// dropped unless its class would be left without room: a class that
+// empties and fills again would otherwise make and drop a block each time.
+void ReturnSlots(size_t cls, void* const* slots, size_t count) {
+  assert(count <= kCachedPerClass);
+  ClassPool& pool = TheSlabs().classes[cls];
+  Block* dropped[kCachedPerClass] = {};  // each slot empties one block at most
+  size_t drops = 0;
+  {
+    platform::MutexLock lock(pool.mutex);
+    for (size_t i = 0; i < count; ++i) {
+      void* const slot = slots[i];
+      Block* block = BlockOf(slot);
+      ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void*));
+      *static_cast<void**>(slot) = block->free;
+      block->free = slot;
+      ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
+      --block->used;
+      --pool.used_slots;
+      if (!block->has_room) AddWithRoom(pool, block);
+      if (block->used == 0 && (pool.with_room != block || block->next != nullptr)) {
+        RemoveWithRoom(pool, block);
+        --pool.blocks;
+        dropped[drops++] = block;
+      }
+    }
+  }
+  for (size_t i = 0; i < drops; ++i) DropBlock(dropped[i]);
+}
+
+// Each thread keeps a few free slots of each class it uses, so that most
+// stores and frees take no lock that other threads take too. Slots kept
+// here count as used in their blocks; a thread that ends gives them back.
+struct ThreadCache {
+  std::array<std::array<void*, kCachedPerClass>, kClassCount> slots{};
+  std::array<uint8_t, kClassCount> counts{};
+
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache() { GiveBackAll(); }
+
+  void Keep(size_t cls, void* slot) {
+    ASAN_POISON_MEMORY_REGION(slot, kClassSizes[cls]);
+    slots[cls][counts[cls]++] = slot;
+  }
+  // The oldest `count` slots kept go back.
+  void GiveBack(size_t cls, size_t count) {
+    ReturnSlots(cls, slots[cls].data(), count);
+    std::copy(slots[cls].begin() + static_cast<std::ptrdiff_t>(count), slots[cls].begin() + counts[cls],
+              slots[cls].begin());
+    counts[cls] = static_cast<uint8_t>(counts[cls] - count);
+  }
+  void GiveBackAll() {
+    for (size_t cls = 0; cls < kClassCount; ++cls) {
+      if (counts[cls] != 0) GiveBack(cls, counts[cls]);
+    }
+  }
+};
+
+// The thread's cache, plain pointers so that they stay readable while the
+// thread's other objects are destroyed: an item freed then, by a static
+// object's destructor at exit for one, finds the cache gone.
+thread_local ThreadCache* thread_cache = nullptr;
+thread_local bool thread_cache_gone = false;
+
+struct CacheOwner {
+  CacheOwner() : cache(new (std::nothrow) ThreadCache()) { thread_cache = cache; }
+  CacheOwner(const CacheOwner&) = delete;
+  CacheOwner& operator=(const CacheOwner&) = delete;
+  ~CacheOwner() {
+    thread_cache = nullptr;
+    thread_cache_gone = true;
+    delete cache;
+  }
+  ThreadCache* cache;
+};
+
+// nullptr when the thread's cache cannot be allocated, or is gone: the
+// thread then takes and returns each slot under the class's lock.
+ThreadCache* CacheOfThisThread() {
+  if (thread_cache == nullptr && !thread_cache_gone) {
+    thread_local const CacheOwner owner;
+  }
+  return thread_cache;
+}
+
 }  // namespace
 
 void* AllocateSlot(size_t size) noexcept {
   if (size > kLargestSlot) return nullptr;
   const size_t cls = kClassOfGrains[(size + kGrain - 1) / kGrain];
-  ClassPool& pool = TheSlabs().classes[cls];
-  platform::MutexLock lock(pool.mutex);
-  if (pool.with_room == nullptr) {
-    Block* block = MakeBlock(cls);
-    if (block == nullptr) return nullptr;
-    ++pool.blocks;
-    AddWithRoom(pool, block);
+  ThreadCache* cache = CacheOfThisThread();
+  void* slot = nullptr;
+  if (cache == nullptr) return TakeSlots(cls, &slot, 1) == 1 ? slot : nullptr;
+  if (cache->counts[cls] == 0) {
+    void* taken[kRefill];
+    const size_t count = TakeSlots(cls, taken, kRefill);
+    if (count == 0) return nullptr;
+    for (size_t i = 1; i < count; ++i) cache->Keep(cls, taken[i]);
+    return taken[0];
   }
-  Block* block = pool.with_room;
-  void* slot = TakeSlot(block);
-  ++pool.used_slots;
-  if (IsFull(*block)) RemoveWithRoom(pool, block);
+  slot = cache->slots[cls][--cache->counts[cls]];
+  ASAN_UNPOISON_MEMORY_REGION(slot, kClassSizes[cls]);
   return slot;
 }
 
-// A block emptied is dropped unless its class would be left without room:
-// a class that empties and fills again would otherwise make and drop a
-// block each time.
 void FreeSlot(void* slot) noexcept {
-  Block* block = BlockOf(slot);
-  ClassPool& pool = TheSlabs().classes[block->cls];
-  bool drop = false;
-  {
-    platform::MutexLock lock(pool.mutex);
-    *static_cast<void**>(slot) = block->free;
-    block->free = slot;
-    ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
-    --block->used;
-    --pool.used_slots;
-    if (!block->has_room) AddWithRoom(pool, block);
-    if (block->used == 0 && (pool.with_room != block || block->next != nullptr)) {
-      RemoveWithRoom(pool, block);
-      --pool.blocks;
-      drop = true;
-    }
+  const size_t cls = BlockOf(slot)->cls;
+  ThreadCache* cache = CacheOfThisThread();
+  if (cache == nullptr) {
+    ReturnSlots(cls, &slot, 1);
+    return;
   }
-  if (drop) DropBlock(block);
+  if (cache->counts[cls] == kCachedPerClass) cache->GiveBack(cls, kRefill);
+  cache->Keep(cls, slot);
+}
+
+void ReturnCachedSlots() noexcept {
+  if (ThreadCache* cache = CacheOfThisThread()) cache->GiveBackAll();
 }
 
 size_t SlotSize(const void* slot) noexcept { return BlockOf(slot)->slot_size; }

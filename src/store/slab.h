@@ -7,7 +7,9 @@
 // class, unless it is its class's only block with room. Owns the classes,
 // the blocks, the chunks and their page maps. Called by store/item (making
 // and freeing items) and by the stats. Thread-safe: each class under its own
-// lock, the chunks under one more, taken only to make or drop a block.
+// lock, the chunks under one more, taken only to make or drop a block; each
+// thread keeps a few free slots of each class it uses, so that most stores
+// and frees take no shared lock.
 #pragma once
 
 #include <cstddef>
@@ -28,13 +30,15 @@ void* AllocateSlot(size_t size) noexcept;
 void FreeSlot(void* slot) noexcept;
 // The bytes of the slot's class: what the slot costs.
 size_t SlotSize(const void* slot) noexcept;
+// The free slots this thread keeps go back to their blocks.
+void ReturnCachedSlots() noexcept;
 
 // One size class, over every pool.
 struct SlabClassFigures {
   uint32_t slot_size = 0;
   uint64_t slots_per_block = 0;
   uint64_t blocks = 0;
-  uint64_t used_slots = 0;
+  uint64_t used_slots = 0;  // in items, or kept free by a thread
 };
 // The classes that hold blocks, smallest first.
 std::vector<SlabClassFigures> SlabFigures();

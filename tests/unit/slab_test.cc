@@ -44,9 +44,9 @@ TEST(Slab, SlotsAreTheirSizeRoundedToEightAndNeverOverlap) {
   EXPECT_EQ(AllocateSlot(kLargestSlot + 1), nullptr);
 }
 
-// Three blocks of one class filled then emptied: two go back (the third
-// stays for the class), and the next blocks made, of another class, take
-// their place.
+// Three blocks of one class filled then emptied (the thread's own free
+// slots given back too): two go back (the third stays for the class), and
+// the next blocks made, of another class, take their place.
 TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   constexpr size_t kFirst = 904;
   constexpr size_t kOther = 912;
@@ -58,8 +58,9 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
     pages.insert(PageOf(slots.back()));
   }
   EXPECT_EQ(FiguresOf(kFirst).blocks, 3u);
-  EXPECT_EQ(FiguresOf(kFirst).used_slots, slots.size());
+  EXPECT_GE(FiguresOf(kFirst).used_slots, slots.size());  // and those the thread keeps
   for (void* slot : slots) FreeSlot(slot);
+  ReturnCachedSlots();
   EXPECT_EQ(FiguresOf(kFirst).blocks, 1u);
   EXPECT_EQ(FiguresOf(kFirst).used_slots, 0u);
 
