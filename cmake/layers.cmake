@@ -29,12 +29,14 @@ karvel_layer(stats USES log)
 karvel_layer(store USES log)
 karvel_layer(access USES config stats store)
 karvel_layer(metrics USES config stats store)
+# The warm file: the store saved at an orderly end and loaded at start-up.
+karvel_layer(warm USES config stats store)
 karvel_layer(protocol USES access)
 # Each dialect stands on the shared conversation core, neither on the other.
 karvel_layer(protocol/karvel USES protocol)
 karvel_layer(protocol/memcached USES protocol)
 # server/main.cc is the executable; the rest of server/ its library.
-karvel_layer(server USES protocol/karvel protocol/memcached metrics)
+karvel_layer(server USES protocol/karvel protocol/memcached metrics warm)
 
 # Sets <out> to every layer that <folder> may include, itself first.
 function(karvel_layer_reach folder out)

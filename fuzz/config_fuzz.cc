@@ -21,6 +21,7 @@
 #include "config/settings.h"
 #include "fuzz_support.h"
 #include "platform/memory.h"
+#include "platform/snapshot_files.h"
 #include "platform/sockets.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
@@ -280,6 +281,18 @@ bool TlsCertModel(std::string_view value, Settings& settings) { return PathModel
 bool TlsKeyModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsKey); }
 bool TlsCaModel(std::string_view value, Settings& settings) { return PathModel(value, settings.TlsCa); }
 bool AuthFileModel(std::string_view value, Settings& settings) { return PathModel(value, settings.AuthFile); }
+// A path whose folder no other user can write; the folder check is the
+// platform's, asked of the same folder.
+bool WarmFileModel(std::string_view value, Settings& settings) {
+  std::string path;
+  if (!PathModel(value, path)) return false;
+  if (karvel::platform::CheckPrivateFolder(karvel::platform::FolderOf(path)) !=
+      karvel::platform::FolderCheck::kUsable) {
+    return false;
+  }
+  settings.WarmFile = path;
+  return true;
+}
 
 struct KeyModel {
   std::string_view name;
@@ -295,7 +308,7 @@ constexpr KeyModel kKeyModels[] = {
     {"TLSCERT", TlsCertModel},   {"TLSKEY", TlsKeyModel},
     {"TLSCA", TlsCaModel},       {"AUTHFILE", AuthFileModel},
     {"MAXCONNS", MaxConnsModel}, {"LISTENMODE", ListenModeModel},
-    {"ITEMMAX", ItemMaxModel},
+    {"ITEMMAX", ItemMaxModel},   {"WARMFILE", WarmFileModel},
 };
 
 ModelRule RuleOf(std::string_view name) {
@@ -338,7 +351,7 @@ bool SameSettings(const Settings& a, const Settings& b) {
          a.Threads == b.Threads && a.MemLimitMiB == b.MemLimitMiB && a.MetricsAddress == b.MetricsAddress &&
          a.Listen == b.Listen && a.Allow == b.Allow && a.TlsCert == b.TlsCert && a.TlsKey == b.TlsKey &&
          a.TlsCa == b.TlsCa && a.AuthFile == b.AuthFile && a.Protocol == b.Protocol && a.MaxConns == b.MaxConns &&
-         a.ListenMode == b.ListenMode && a.ItemMaxMiB == b.ItemMaxMiB;
+         a.ListenMode == b.ListenMode && a.ItemMaxMiB == b.ItemMaxMiB && a.WarmFile == b.WarmFile;
 }
 
 size_t LineEnds(std::string_view text) {

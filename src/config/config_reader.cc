@@ -8,6 +8,7 @@
 #include "log/console_log.h"
 #include "platform/files.h"
 #include "platform/memory.h"
+#include "platform/snapshot_files.h"
 #include "platform/sockets.h"
 #include "text/cut_text.h"
 #include "text/number_text.h"
@@ -250,6 +251,15 @@ bool ApplyTlsCert(const std::string& value, Settings& settings) { return AssignP
 bool ApplyTlsKey(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsKey); }
 bool ApplyTlsCa(const std::string& value, Settings& settings) { return AssignPath(value, settings.TlsCa); }
 bool ApplyAuthFile(const std::string& value, Settings& settings) { return AssignPath(value, settings.AuthFile); }
+// Only in a folder no other user can write: the file is read back into the
+// cache. Refused, the setting stays unset and nothing is saved or loaded.
+bool ApplyWarmFile(const std::string& value, Settings& settings) {
+  std::string path;
+  if (!AssignPath(value, path)) return false;
+  if (platform::CheckPrivateFolder(platform::FolderOf(path)) != platform::FolderCheck::kUsable) return false;
+  settings.WarmFile = path;
+  return true;
+}
 
 constexpr SettingKey kSettingKeys[] = {
     {"LOGLEVEL", ApplyLogLevel}, {"CHANNELLOG", ApplyChannelLog},
@@ -260,7 +270,7 @@ constexpr SettingKey kSettingKeys[] = {
     {"TLSCERT", ApplyTlsCert},   {"TLSKEY", ApplyTlsKey},
     {"TLSCA", ApplyTlsCa},       {"AUTHFILE", ApplyAuthFile},
     {"MAXCONNS", ApplyMaxConns}, {"LISTENMODE", ApplyListenMode},
-    {"ITEMMAX", ApplyItemMax},
+    {"ITEMMAX", ApplyItemMax},   {"WARMFILE", ApplyWarmFile},
 };
 
 // Returns whether the line is a setting karvel knows with a value it takes.

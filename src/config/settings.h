@@ -39,6 +39,7 @@ struct Settings {
   int32_t MaxConns = 0;        // open client connections at most; 0: no limit
   uint32_t ListenMode = 0700;  // permission bits of the Unix sockets' files
   uint32_t ItemMaxMiB = 1;     // the memcached dialect's largest item (protocol/memcached/item_limits.h)
+  std::string WarmFile;        // where the cache is kept across an orderly stop; empty: not kept
 };
 
 const Settings& CurrentSettings();

@@ -6,6 +6,7 @@
 #include "platform/resident_memory.h"
 #include "stats/counters.h"
 #include "stats/histogram.h"
+#include "stats/warm_figures.h"
 
 namespace karvel::metrics {
 namespace {
@@ -169,6 +170,20 @@ void AddStore(std::vector<MetricFamily>& families, const store::StoreStats& stor
          store.evicted_unfetched);
 }
 
+// What this start's load of the warm file did.
+void AddWarm(std::vector<MetricFamily>& families, const stats::WarmFigures& warm) {
+  constexpr MetricType kGauge = MetricType::Gauge;
+  AddOne(families, kGauge, "karvel_warm_loaded_items", "Items loaded from the warm file at start-up",
+         warm.loaded_items);
+  AddOne(families, kGauge, "karvel_warm_dropped_expired", "Items of the warm file dropped as expired",
+         warm.dropped_expired);
+  AddOne(families, kGauge, "karvel_warm_dropped_limit", "Items of the warm file dropped for the memory limit",
+         warm.dropped_limit);
+  MetricFamily seconds = NewFamily("karvel_warm_load_seconds", "Time the warm file took to load", kGauge);
+  seconds.metric.emplace_back().gauge.value = warm.load_seconds;
+  families.push_back(std::move(seconds));
+}
+
 }  // namespace
 
 std::vector<MetricFamily> Exposition::Collect() const {
@@ -178,6 +193,7 @@ std::vector<MetricFamily> Exposition::Collect() const {
   AddStore(families, store_.Stats());
   AddOne(families, MetricType::Gauge, "karvel_resident_memory_bytes", "Resident memory of the karvel process",
          platform::ResidentBytes());
+  AddWarm(families, stats::TheWarmFigures());
   return families;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
+#include "platform/termination.h"
 
 namespace karvel::server {
 
@@ -16,6 +17,19 @@ std::atomic<uint8_t>& KeyboardRun() {
   return flag;
 }
 
+namespace {
+
+std::atomic<void (*)()> g_orderly_end_work{nullptr};
+
+}  // namespace
+
+void SetOrderlyEndWork(void (*work)()) { g_orderly_end_work = work; }
+
+void EndAfterFault() {
+  g_orderly_end_work = nullptr;
+  platform::EndProcess();
+}
+
 void ExitHandler() {
   KeyboardRun() = 0;
   // Connections go on being served during the pause.
@@ -23,6 +37,7 @@ void ExitHandler() {
   platform::WriteConsole("\n\n");
   StopFlag() = 1;
   platform::RaiseStop();
+  if (void (*const work)() = g_orderly_end_work.exchange(nullptr)) work();
   platform::WriteConsole("----! Process terminated !-----\n");
   platform::RemoveUnixSocketFiles();
   platform::RestoreKeyboard();

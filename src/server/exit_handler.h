@@ -16,4 +16,11 @@ std::atomic<uint8_t>& KeyboardRun();
 
 void ExitHandler();
 
+// What an orderly end does after the connections were told to stop and
+// before the termination line (saving the warm file); set once start-up
+// has reached the point where an end is orderly.
+void SetOrderlyEndWork(void (*work)());
+// The fault path: ends the process without the orderly end's work.
+void EndAfterFault();
+
 }  // namespace karvel::server

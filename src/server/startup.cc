@@ -35,6 +35,7 @@
 #include "stats/server_facts.h"
 #include "store/item_store.h"
 #include "text/cut_text.h"
+#include "warm/warm_restart.h"
 
 namespace karvel::server {
 namespace {
@@ -290,11 +291,28 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
   }
 }
 
+WorkerPool* g_workers = nullptr;  // set once the workers started
+
+// The connections end before the save, so that no store runs during it.
+void SaveWarmFile() {
+  if (g_workers != nullptr) g_workers->Stop();
+  warm::SaveAtEnd(config::CurrentSettings().WarmFile, store::TheStore());
+}
+
+// From here on every end is orderly and saves: a failure after the load
+// would otherwise lose what it loaded, since the file is gone.
+void LoadWarmFile() {
+  const std::string& path = config::CurrentSettings().WarmFile;
+  if (path.empty()) return;
+  warm::LoadAtStart(path, store::TheStore());
+  SetOrderlyEndWork(SaveWarmFile);
+}
+
 }  // namespace
 
 void RunServer() {
   platform::RegisterExitHandler(ExitHandler);
-  const int break_descriptor = platform::PrepareSignals(platform::EndProcess, log::ReopenChannelLogs);
+  const int break_descriptor = platform::PrepareSignals(EndAfterFault, log::ReopenChannelLogs);
   platform::CreateStopDescriptor();
   platform::RaiseDescriptorLimit();
   platform::Now();  // anchors the steady clock at start-up
@@ -314,6 +332,7 @@ void RunServer() {
   EngineOptions engine;
   engine.tls = LoadTls();
   engine.passwords = LoadPasswords();
+  LoadWarmFile();
   std::vector<platform::Socket> listeners = BindListeners(port, break_descriptor);
   ReportListening(listeners);
   StartKeyboardControl();
@@ -322,6 +341,7 @@ void RunServer() {
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();
   StartWorkers(*workers, engine, FirstTcpPort(port));
+  g_workers = workers;
   StartReclaim();
   const std::string& metrics_address = config::CurrentSettings().MetricsAddress;
   if (!metrics_address.empty()) metrics::StartEndpoint(metrics_address, store::TheStore());

@@ -28,6 +28,7 @@ constexpr size_t kReadBufferSize = size_t{64} * 1024;
 // the next, so that a fast reader of a large value shares its worker with
 // the other connections instead of holding it for the whole value.
 constexpr size_t kSendTurnBytes = size_t{1024} * 1024;
+constexpr size_t kReadTurnBytes = size_t{1024} * 1024;
 constexpr size_t kWorkerStack = size_t{1024} * 1024;
 // Stale timer entries tolerated beyond two per connection before they are
 // pruned.
@@ -110,9 +111,7 @@ class Worker {
       }
       const Readiness unblocked = c->transport->Unblocked({event.readable, event.writable});
       if (unblocked.writable) OnWritable(*c);
-      if (unblocked.readable) {
-        if (Connection* still = Find(event.token)) OnReadable(*still);
-      }
+      if (unblocked.readable) ReadTurn(event.token);
     } catch (const std::bad_alloc&) {
       AbandonIfOpen(event.token);
     }
@@ -266,19 +265,36 @@ class Worker {
 
   // Input ---------------------------------------------------------------------
 
-  void OnReadable(Connection& c) {
-    if (!c.registered.readable) return;
+  // While a data block arrives, a connection reads on up to kReadTurnBytes in
+  // one turn: read a buffer per readiness event, a large value came in at a
+  // fifth of the socket's speed.
+  void ReadTurn(uint64_t token) {
+    size_t read_this_turn = 0;
+    for (;;) {
+      Connection* c = Find(token);
+      if (c == nullptr) return;
+      const size_t received = OnReadable(*c);
+      read_this_turn += received;
+      if (received < kReadBufferSize || read_this_turn >= kReadTurnBytes) return;
+      c = Find(token);
+      if (c == nullptr || !c->conversation->ReceivingData()) return;
+    }
+  }
+
+  // The bytes taken from the socket; 0 when none were, or the connection ended.
+  size_t OnReadable(Connection& c) {
+    if (!c.registered.readable) return 0;
     const platform::IoResult received = c.transport->Receive(buffer_.get(), kReadBufferSize);
-    if (received.status == platform::IoStatus::kWouldBlock) return;
+    if (received.status == platform::IoStatus::kWouldBlock) return 0;
     if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
       EndWaiting(c);
-      return;
+      return 0;
     }
     if (received.status == platform::IoStatus::kFailed) {
       c.ending.io_error = true;
       EndWaiting(c);
-      return;
+      return 0;
     }
     const size_t n = received.bytes;
     counters_.Add(Counter::kBytesRead, static_cast<uint64_t>(n));
@@ -287,9 +303,10 @@ class Worker {
     if (now_ms_ > c.conversation->Deadline()) {
       c.ending.timed_out = true;
       EndWaiting(c);
-      return;
+      return 0;
     }
     Deliver(c, buffer_.get(), n);
+    return n;
   }
 
   // Feeds the bytes, sends the replies, and goes on with input held back for

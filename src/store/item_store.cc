@@ -742,6 +742,7 @@ size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, v
   const uint64_t floor = LiveFloor();
   const uint32_t now_seconds = detail::SecondsNow();
   size_t shown = 0;
+  if (cursor.shard >= std::min(ShardCount(), cursor.end_shard)) cursor.done = true;
   while (!cursor.done) {
     Shard& shard = shards_[cursor.shard];
     bool shard_ended = false;
@@ -763,10 +764,102 @@ size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, v
     if (!shard_ended) break;
     cursor.position = 0;
     cursor.bits = 0;
-    if (++cursor.shard == ShardCount()) cursor.done = true;
+    if (++cursor.shard >= std::min(ShardCount(), cursor.end_shard)) cursor.done = true;
     if (shown >= batch) break;
   }
   return shown;
+}
+
+ItemRecord ItemStore::RecordOf(const WalkedItem& walked) {
+  const ItemValue& value = walked.value;
+  ItemRecord record;
+  record.key = walked.key;
+  record.value = value.value;
+  record.flags = value.flags;
+  record.cas = value.cas;
+  record.expire = value.expire;
+  record.idle_seconds = value.idle_seconds;
+  record.marks = value.marks;
+  if (value.item != nullptr) {
+    record.use_count = detail::UseCount(*value.item);
+    record.on_probation = detail::IsOnProbation(*value.item);
+  }
+  return record;
+}
+
+namespace {
+
+// Loading a snapshot fills free room only: what did not fit stays out
+// rather than pushing out what came before it.
+struct NoRoomMade {
+  bool operator()(uint64_t) const { return false; }
+};
+
+// The cas counter never hands out a cas at or below one already held.
+void RaiseAbove(std::atomic<uint64_t>& counter, uint64_t cas) {
+  uint64_t seen = counter.load(std::memory_order_relaxed);
+  while (seen <= cas && !counter.compare_exchange_weak(seen, cas + 1, std::memory_order_relaxed)) {
+  }
+}
+
+unsigned char RecordUseBits(const ItemRecord& record, bool probation) {
+  unsigned char bits = std::min<uint8_t>(record.use_count, detail::kMaxUse);
+  if (record.marks.fetched) bits |= detail::kFetched;
+  if (probation) bits |= detail::kOnProbation;
+  if (record.marks.stale) bits |= detail::kStale;
+  if (record.marks.win_taken) bits |= detail::kWinTaken;
+  return bits;
+}
+
+}  // namespace
+
+StoreOutcome ItemStore::InsertRecord(const ItemRecord& record) {
+  if (record.key.empty() || record.key.size() > kLongestKey || record.value.size() > UINT32_MAX) {
+    return StoreOutcome::kRefused;
+  }
+  OwnedItem fresh = detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), Expires(record.expire));
+  if (!fresh) return StoreOutcome::kNoMemory;
+  record.value.copy(detail::ValueBytes(*fresh), record.value.size());
+  NoRoomMade no_room;
+  switch (account_.Admit(detail::Footprint(*fresh), no_room)) {
+    case Admission::kAdmitted:
+      break;
+    case Admission::kNoRoom:
+      return StoreOutcome::kNoMemory;
+    case Admission::kTooLarge:
+      return StoreOutcome::kTooLarge;
+  }
+  SetExpire(*fresh, record.expire);
+  fresh->flags = record.flags;
+  fresh->cas = record.cas;
+  const uint32_t now_seconds = detail::SecondsNow();
+  detail::AccessOf(*fresh).store(now_seconds > record.idle_seconds ? now_seconds - record.idle_seconds : 0,
+                                 std::memory_order_relaxed);
+  const bool limited = account_.Limit() != 0;
+  const unsigned char room = detail::UseBits(*fresh) & detail::kExpireRoom;
+  detail::SetUseBits(*fresh, static_cast<unsigned char>(room | RecordUseBits(record, false)));
+  RaiseAbove(cas_counter_, record.cas);
+  const size_t hash = detail::HashKey(record.key);
+  Shard& shard = ShardFor(hash);
+  OwnedItem displaced = Owned(nullptr);
+  size_t crowded_bucket_count = 0;
+  {
+    platform::WriterLock lock(shard.mutex);
+    Item** link = FindLink(shard.table, hash, record.key);
+    if (*link == nullptr) NoteNewKey(shard.table, shard.eviction, *fresh, hash, limited && record.on_probation);
+    NoteExpiry(shard, record.expire, earliest_expiry_);
+    LinkInPlace(shard.table, link, std::move(fresh), displaced);
+    if (IsCrowded(shard.table)) crowded_bucket_count = BucketCount(shard.table);
+  }
+  if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
+  return StoreOutcome::kStored;
+}
+
+std::optional<TDayTime> ItemStore::PendingFlush() const {
+  if ((flush_word_.load(std::memory_order_acquire) & 1) == 0) return std::nullopt;
+  const TDayTime at = pending_flush_at_.load(std::memory_order_relaxed);
+  if (at <= now_()) return std::nullopt;
+  return at;
 }
 
 // Never destroyed: connection threads may still be using the store while the

@@ -38,6 +38,7 @@
 #include "platform/clock.h"
 #include "platform/locks.h"
 #include "store/item.h"
+#include "store/item_record.h"
 #include "store/memory_account.h"
 
 namespace karvel::store {
@@ -134,6 +135,7 @@ struct WalkCursor {
   uint64_t position = 0;  // buckets of the shard walked, in reversed-bit order
   unsigned bits = 0;      // the shard table's size (log 2) when position was taken
   bool done = false;
+  size_t end_shard = SIZE_MAX;  // the walk is done before this shard
 };
 
 // Where a background walk of the store for dead items stands: a walk
@@ -256,7 +258,21 @@ class ItemStore {
   template <class Visit>
   size_t VisitSome(WalkCursor& cursor, size_t batch, Visit&& visit) const;
 
+  // VisitSome's walk, showing each live item as visit(const ItemRecord&).
+  // A cursor {shard = s, end_shard = s + 1} walks that shard alone.
+  template <class Visit>
+  size_t VisitRecords(WalkCursor& cursor, size_t batch, Visit&& visit) const;
+  // Puts the record's item in with all its state, over any item of its key.
+  // Evicts nothing: under a limit with no room left it is kNoMemory. The cas
+  // counter moves above the record's cas. kStored, kNoMemory, kTooLarge;
+  // kRefused for a key the store cannot hold (empty or too long).
+  StoreOutcome InsertRecord(const ItemRecord& record);
+  // When a delayed flush_all is to take effect; nothing when none is pending.
+  std::optional<platform::TDayTime> PendingFlush() const;
+  size_t ShardCount() const;
+
  private:
+  static ItemRecord RecordOf(const WalkedItem& item);
   using WalkVisitor = void (*)(void* visit, const WalkedItem& item);
   size_t WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, void* visit) const;
 
@@ -283,7 +299,6 @@ class ItemStore {
   uint64_t LiveFloor() const;
   uint64_t StartDueFlush() const;
   uint64_t NextCas() const;
-  size_t ShardCount() const;
   detail::Shard& ShardFor(size_t hash) const;
   detail::OwnedItem Owned(detail::Item* item);
   void Release(detail::Item* chain);
@@ -370,6 +385,11 @@ size_t ItemStore::VisitSome(WalkCursor& cursor, size_t batch, Visit&& visit) con
   using VisitType = std::remove_reference_t<Visit>;
   const WalkVisitor call = [](void* context, const WalkedItem& item) { (*static_cast<VisitType*>(context))(item); };
   return WalkSome(cursor, batch, call, const_cast<void*>(static_cast<const void*>(std::addressof(visit))));
+}
+
+template <class Visit>
+size_t ItemStore::VisitRecords(WalkCursor& cursor, size_t batch, Visit&& visit) const {
+  return VisitSome(cursor, batch, [&visit](const WalkedItem& item) { visit(RecordOf(item)); });
 }
 
 ItemStore& TheStore();  // the process-wide store

@@ -17,6 +17,7 @@ VALUE = b"v" * 1024
 # After the last item's expiry (or the flush), the count reaches the live
 # items within this many seconds.
 RECLAIM_SECONDS = 5
+FIRST_ROUND_GROWTH_MB = 3
 
 
 def send_all(port, data, replies):
@@ -86,11 +87,12 @@ def test_dead_items_leave_count_and_memory(mc_server):
     assert curr_items(mc_server.port) == 0
     empty_mb = resident_mb(mc_server)
     # The first round leaves what serving it grew for good (the index for
-    # 20,000 keys, the pools of the worker that served them): a little over
-    # a megabyte. Memory must follow the items from there on.
+    # 20,000 keys, the pools of the worker that served them, the allocator's
+    # pages pinned by what outlives the items): 1.1 to 2.3 MB, as the order
+    # of its allocations falls. Memory must follow the items from there on.
     full_mb, dead_at = reclaim_round(mc_server, "expiry", "warm")
     assert full_mb > empty_mb + 15  # the items were held: the checks below are not idle
-    assert not MEMORY_FOLLOWS or wait_until(lambda: resident_mb(mc_server) <= empty_mb * 1.25,
+    assert not MEMORY_FOLLOWS or wait_until(lambda: resident_mb(mc_server) <= empty_mb + FIRST_ROUND_GROWTH_MB,
                                             timeout=max(dead_at + RECLAIM_SECONDS - time.monotonic(), 0.1))
     for end in ["expiry", "flush_all"]:
         warm_mb = resident_mb(mc_server)

@@ -139,6 +139,7 @@ def unix_shapes(path):
         clients[1].recv(100)
         clients[0].sendall(b"version\r\n")
         clients[0].recv(100)
+        time.sleep(0.2)  # memcached shows conn_mwrite for a moment after the reply has gone
         groups = listing(clients[1])
         on_socket = [lines for lines in groups.values() if f"unix:{path}" in dict(lines).values()]
         return sorted(shape(lines, {f"unix:{path}": "<socket>"}) for lines in on_socket)

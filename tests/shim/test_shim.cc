@@ -12,6 +12,9 @@
 //                                 socket addresses) get "-S" appended, so that
 //                                 servers of tests running side by side do not
 //                                 see each other's names
+//   KARVEL_TEST_CLOCK_AHEAD=N     the wall clock (time, CLOCK_REALTIME) reads N
+//                                 seconds later (earlier when N < 0)
+//   KARVEL_TEST_SLOW_FSYNC=MS     every fsync first sleeps MS milliseconds
 #include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,6 +22,8 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,5 +96,34 @@ int bind(int socket, const struct sockaddr* address, socklen_t length) {
   name_length += suffix_length;
   return real(socket, reinterpret_cast<const struct sockaddr*>(&renamed),
               static_cast<socklen_t>(path_offset + name_length));
+}
+
+long ClockAhead() {
+  const char* ahead = std::getenv("KARVEL_TEST_CLOCK_AHEAD");
+  return ahead == nullptr ? 0 : std::atol(ahead);
+}
+
+using ClockGettimeFn = int (*)(clockid_t, struct timespec*);
+
+int clock_gettime(clockid_t clock, struct timespec* moment) {
+  static ClockGettimeFn real = reinterpret_cast<ClockGettimeFn>(dlsym(RTLD_NEXT, "clock_gettime"));
+  const int result = real(clock, moment);
+  if (result == 0 && clock == CLOCK_REALTIME) moment->tv_sec += ClockAhead();
+  return result;
+}
+
+time_t time(time_t* out) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  if (out != nullptr) *out = now.tv_sec;
+  return now.tv_sec;
+}
+
+using FsyncFn = int (*)(int);
+
+int fsync(int descriptor) {
+  static FsyncFn real = reinterpret_cast<FsyncFn>(dlsym(RTLD_NEXT, "fsync"));
+  if (const char* slow = std::getenv("KARVEL_TEST_SLOW_FSYNC")) usleep(static_cast<useconds_t>(std::atol(slow) * 1000));
+  return real(descriptor);
 }
 }

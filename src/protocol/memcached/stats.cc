@@ -11,6 +11,7 @@
 #include "protocol/memcached/commands.h"
 #include "stats/counters.h"
 #include "stats/server_facts.h"
+#include "stats/warm_figures.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -144,6 +145,12 @@ void General(const store::ItemStore& store, StatWriter& stat) {
   stat.Number("evicted_unfetched", items.evicted_unfetched);
   stat.Number("evictions", items.evictions);
   stat.Number("reclaimed", items.reclaimed);
+  const stats::WarmFigures& warm = stats::TheWarmFigures();
+  if (!warm.kept) return;
+  stat.Number("warm_loaded_items", warm.loaded_items);
+  stat.Number("warm_dropped_expired", warm.dropped_expired);
+  stat.Number("warm_dropped_limit", warm.dropped_limit);
+  stat.Seconds("warm_load_seconds", static_cast<int64_t>(warm.load_seconds * 1e6));
 }
 
 void Settings(const store::ItemStore& store, uint64_t item_limit, StatWriter& stat) {

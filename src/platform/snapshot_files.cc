@@ -1,0 +1,127 @@
+#include "platform/snapshot_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace karvel::platform {
+namespace {
+
+bool OwnedByUsOrRoot(const struct stat& info) { return info.st_uid == geteuid() || info.st_uid == 0; }
+
+void SetError(std::string* error, int error_number) {
+  if (error != nullptr) *error = ErrorText(error_number);
+}
+
+}  // namespace
+
+std::string ErrorText(int error_number) {
+  char buffer[128];
+  return std::string(strerror_r(error_number, buffer, sizeof buffer));
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+FolderCheck CheckPrivateFolder(const std::string& folder) {
+  struct stat info {};
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return FolderCheck::kMissing;
+  if (!OwnedByUsOrRoot(info)) return FolderCheck::kOtherOwner;
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return FolderCheck::kOpenToOthers;
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return FolderCheck::kNotWritable;
+  return FolderCheck::kUsable;
+}
+
+PathKind KindOfPath(const std::string& path, uint64_t* size) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return PathKind::kMissing;
+  if (!S_ISREG(info.st_mode)) return PathKind::kOther;
+  if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
+  return PathKind::kRegularFile;
+}
+
+bool WritableByOthers(const std::string& path) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return false;
+  return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !OwnedByUsOrRoot(info);
+}
+
+FileHandle CreatePrivateFile(const std::string& path, std::string* error) {
+  FileHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.IsOpen()) SetError(error, errno);
+  return file;
+}
+
+FileHandle OpenForReading(const std::string& path, std::string* error) {
+  FileHandle file(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file.IsOpen()) SetError(error, errno);
+  return file;
+}
+
+bool WriteAt(const FileHandle& file, uint64_t offset, std::string_view bytes, std::string* error) {
+  while (!bytes.empty()) {
+    const ssize_t n = pwrite(file.Get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      SetError(error, n < 0 ? errno : ENOSPC);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buffer, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = pread(file.Get(), buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+void AdviseSequential(const FileHandle& file) { posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+bool SyncFile(const FileHandle& file, std::string* error) {
+  if (fsync(file.Get()) == 0) return true;
+  SetError(error, errno);
+  return false;
+}
+
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error) {
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    SetError(error, errno);
+    return false;
+  }
+  const FileHandle folder(open(FolderOf(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.IsOpen()) fsync(folder.Get());
+  return true;
+}
+
+bool RemoveFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::vector<std::string> NamesStartingWith(const std::string& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  if (!dir) return names;
+  while (const dirent* entry = readdir(dir.get())) {
+    const std::string_view name(entry->d_name);
+    if (name.starts_with(prefix)) names.emplace_back(name);
+  }
+  return names;
+}
+
+}  // namespace karvel::platform

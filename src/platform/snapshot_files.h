@@ -1,0 +1,65 @@
+// Files as a snapshot of the cache needs them (src/warm): a private new file
+// created beside its final name, written and read at offsets from several
+// threads, flushed to disk and renamed into place; and the checks that keep
+// another user from planting or changing one (the folder's owner and mode,
+// the file's). Errors come back as strerror text for the console.
+// Thread-safe: the descriptor calls (pread, pwrite) take no shared state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace karvel::platform {
+
+enum class FolderCheck {
+  kUsable,
+  kMissing,       // no such folder (or not a folder)
+  kNotWritable,   // this process cannot create files in it
+  kOpenToOthers,  // group or others may write in it
+  kOtherOwner,    // owned by another user (and not by root)
+};
+
+// Checks the folder a file is to be kept in.
+FolderCheck CheckPrivateFolder(const std::string& folder);
+
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path);
+
+enum class PathKind { kMissing, kRegularFile, kOther };
+// What lies at the path, links not followed; size of a regular file.
+PathKind KindOfPath(const std::string& path, uint64_t* size = nullptr);
+
+// Whether a regular file may be written by group or others, or belongs to
+// another user than this process's (root excepted).
+bool WritableByOthers(const std::string& path);
+
+// A new file at path, mode 0600, never one already there nor through a
+// link (O_EXCL|O_NOFOLLOW); closed, with *error set, on failure.
+FileHandle CreatePrivateFile(const std::string& path, std::string* error);
+// An existing regular file for reading, not through a link.
+FileHandle OpenForReading(const std::string& path, std::string* error);
+
+// The whole buffer at offset, retrying short writes; false with *error.
+bool WriteAt(const FileHandle& file, uint64_t offset, std::string_view bytes, std::string* error);
+// Fills buffer from offset; gives the bytes read (fewer at the end of the
+// file), nothing on an error.
+std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buffer, size_t length);
+// Tells the kernel the file is read once from start to end.
+void AdviseSequential(const FileHandle& file);
+
+bool SyncFile(const FileHandle& file, std::string* error);
+// Renames within a folder, then flushes the folder so that the new name
+// survives a crash of the machine.
+bool RenameDurably(const std::string& from, const std::string& to, std::string* error);
+bool RemoveFile(const std::string& path);  // false when it was not there or stays
+// Names of the folder's entries that start with prefix.
+std::vector<std::string> NamesStartingWith(const std::string& folder, std::string_view prefix);
+
+std::string ErrorText(int error_number);
+
+}  // namespace karvel::platform

@@ -1,0 +1,223 @@
+#include "warm/load.h"
+
+#include <algorithm>
+#include <atomic>
+#include <string_view>
+#include <vector>
+
+#include "platform/locks.h"
+#include "warm/checksum.h"
+#include "warm/parallel.h"
+#include "warm/warm_format.h"
+
+namespace karvel::warm {
+namespace {
+
+constexpr int kProgressMs = 2000;
+
+struct BlockPlace {
+  uint64_t offset;  // of its payload
+  BlockHeader header;
+};
+
+// The blocks the file holds, in file order; stops at the first block header
+// that does not hold, saying why.
+std::vector<BlockPlace> ScanBlocks(const Source& source, const FileHeader& file, std::string& problem) {
+  std::vector<BlockPlace> blocks;
+  const uint64_t size = source.Size();
+  uint64_t offset = kHeaderSize;
+  char bytes[kBlockHeaderSize];
+  for (uint64_t i = 0; i < file.blocks; ++i) {
+    const std::optional<size_t> read = source.ReadAt(offset, bytes, kBlockHeaderSize);
+    if (!read) {
+      problem = "read error at block " + std::to_string(i);
+      return blocks;
+    }
+    BlockHeader header;
+    if (const std::optional<std::string> bad = DecodeBlockHeader({bytes, *read}, header)) {
+      problem = *bad + " at block " + std::to_string(i) + " (offset " + std::to_string(offset) + ")";
+      return blocks;
+    }
+    if (size - offset - kBlockHeaderSize < header.payload_size) {
+      problem = "truncated in block " + std::to_string(i);
+      return blocks;
+    }
+    blocks.push_back({offset + kBlockHeaderSize, header});
+    offset += kBlockHeaderSize + header.payload_size;
+  }
+  if (offset != size) problem = "bytes after the last block";
+  return blocks;
+}
+
+struct LoadJob {
+  LoadJob(store::ItemStore& filled, const Source& read, const std::vector<BlockPlace>& places, const FileHeader& header,
+          const LoadClock& now)
+      : store(filled), source(read), blocks(places), file(header), clock(now) {}
+  store::ItemStore& store;
+  const Source& source;
+  const std::vector<BlockPlace>& blocks;
+  const FileHeader& file;
+  LoadClock clock;
+  std::vector<size_t> order;  // indices into blocks, in the order they load
+  size_t order_end = 0;       // this round loads order[next, order_end)
+  std::atomic<size_t> next{0};
+  int64_t elapsed = 0;  // seconds between save and load, 0 or more
+  std::atomic<uint64_t> loaded{0};
+  std::atomic<uint64_t> bytes{0};
+  std::atomic<uint64_t> dropped_expired{0};
+  std::atomic<uint64_t> dropped_limit{0};
+  platform::Mutex problem_mutex;
+  std::string problem GUARDED_BY(problem_mutex);
+
+  void Problem(const std::string& why) {
+    platform::MutexLock lock(problem_mutex);
+    if (problem.empty()) problem = why;
+  }
+};
+
+// Moments beyond any clock's reach (a file made by hand) are kept within
+// it, so that the sums below cannot overflow.
+int64_t WithinReach(int64_t moment) {
+  constexpr int64_t kFar = int64_t{1} << 40;
+  return std::clamp(moment, -kFar, kFar);
+}
+
+// Seconds left of a saved moment at load; 0 or less: passed.
+int64_t SecondsLeft(int64_t saved_moment, const LoadJob& job) {
+  return WithinReach(saved_moment) - WithinReach(job.file.saved_at) - job.elapsed;
+}
+
+// Whole blocks only: every record is read and checked before any goes in.
+bool ReadRecords(std::string_view payload, uint32_t count, std::vector<FileRecord>& records) {
+  records.clear();
+  size_t offset = 0;
+  FileRecord record;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!ReadRecord(payload, offset, record)) return false;
+    records.push_back(record);
+  }
+  return offset == payload.size();
+}
+
+void Insert(LoadJob& job, const FileRecord& record) {
+  store::ItemRecord item;
+  item.key = record.key;
+  item.value = record.value;
+  item.flags = record.flags;
+  item.cas = record.cas;
+  if (record.expire_at != 0) {
+    const int64_t left = SecondsLeft(record.expire_at, job);
+    if (left <= 0) {
+      job.dropped_expired.fetch_add(1, std::memory_order_relaxed);
+      return;
+    }
+    item.expire = job.clock.day_now + static_cast<double>(left) / platform::kSecondsPerDay;
+  }
+  const int64_t idle = WithinReach(job.file.saved_at) + job.elapsed - WithinReach(record.accessed_at);
+  item.idle_seconds = static_cast<uint32_t>(std::clamp<int64_t>(idle, 0, UINT32_MAX));
+  item.use_count = record.use_count;
+  item.on_probation = record.on_probation;
+  item.marks = record.marks;
+  if (job.store.InsertRecord(item) == store::StoreOutcome::kStored) {
+    job.loaded.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    job.dropped_limit.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void LoadBlocks(void* context) {
+  LoadJob& job = *static_cast<LoadJob*>(context);
+  std::string payload;
+  std::vector<FileRecord> records;
+  for (;;) {
+    const size_t at = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (at >= job.order_end) return;
+    const size_t index = job.order[at];
+    const BlockPlace& place = job.blocks[index];
+    payload.resize(place.header.payload_size);
+    const std::optional<size_t> read = job.source.ReadAt(place.offset, payload.data(), payload.size());
+    job.bytes.fetch_add(kBlockHeaderSize + payload.size(), std::memory_order_relaxed);
+    if (!read || *read != payload.size()) {
+      job.Problem("read error in block " + std::to_string(index));
+      continue;
+    }
+    if (Crc32c(payload) != place.header.payload_crc) {
+      job.Problem("checksum does not match in block " + std::to_string(index));
+      continue;
+    }
+    if (!ReadRecords(payload, place.header.records, records)) {
+      job.Problem("unsound record in block " + std::to_string(index));
+      continue;
+    }
+    for (const FileRecord& record : records) Insert(job, record);
+  }
+}
+
+// Without a limit every block loads at once; under one, rank by rank from
+// the most used.
+std::vector<std::pair<size_t, size_t>> Rounds(LoadJob& job, bool limited) {
+  const size_t count = job.blocks.size();
+  job.order.resize(count);
+  for (size_t i = 0; i < count; ++i) job.order[i] = i;
+  if (!limited) return {{0, count}};
+  std::stable_sort(job.order.begin(), job.order.end(),
+                   [&job](size_t a, size_t b) { return job.blocks[a].header.rank > job.blocks[b].header.rank; });
+  std::vector<std::pair<size_t, size_t>> rounds;
+  for (size_t start = 0; start < count;) {
+    size_t end = start;
+    while (end < count && job.blocks[job.order[end]].header.rank == job.blocks[job.order[start]].header.rank) ++end;
+    rounds.emplace_back(start, end);
+    start = end;
+  }
+  return rounds;
+}
+
+}  // namespace
+
+LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const LoadClock& clock, int threads,
+                         const std::function<void(uint64_t, uint64_t)>& progress) {
+  LoadOutcome outcome;
+  std::string header_bytes(kHeaderSize, '\0');
+  const std::optional<size_t> read = source.ReadAt(0, header_bytes.data(), kHeaderSize);
+  if (!read) {
+    outcome.problem = "read error in the header";
+    return outcome;
+  }
+  header_bytes.resize(*read);
+  FileHeader file;
+  if (const std::optional<std::string> bad = DecodeHeader(header_bytes, file)) {
+    outcome.problem = *bad;
+    return outcome;
+  }
+  std::string scan_problem;
+  const std::vector<BlockPlace> blocks = ScanBlocks(source, file, scan_problem);
+  LoadJob job(store, source, blocks, file, clock);
+  job.elapsed = std::max<int64_t>(WithinReach(clock.wall_now) - WithinReach(file.saved_at), 0);
+  const bool flushed = file.pending_flush_at != 0 && SecondsLeft(file.pending_flush_at, job) <= 0;
+  if (flushed) {
+    // A flush_all that came due while karvel was stopped took every item.
+    outcome.dropped_expired = file.records;
+  } else {
+    for (const auto& [start, end] : Rounds(job, store.Stats().limit_bytes != 0)) {
+      job.next.store(start);
+      job.order_end = end;
+      RunInParallel(threads, LoadBlocks, &job, kProgressMs,
+                    [&job, &progress] { progress(job.loaded.load(), job.bytes.load()); });
+    }
+    if (file.pending_flush_at != 0) {
+      store.FlushAll(clock.day_now +
+                     static_cast<double>(SecondsLeft(file.pending_flush_at, job)) / platform::kSecondsPerDay);
+    }
+  }
+  outcome.loaded = job.loaded.load();
+  outcome.bytes = kHeaderSize + job.bytes.load();
+  outcome.dropped_expired += job.dropped_expired.load();
+  outcome.dropped_limit = job.dropped_limit.load();
+  {
+    platform::MutexLock lock(job.problem_mutex);
+    outcome.problem = !job.problem.empty() ? job.problem : scan_problem;
+  }
+  return outcome;
+}
+
+}  // namespace karvel::warm

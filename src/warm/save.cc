@@ -1,0 +1,199 @@
+#include "warm/save.h"
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/locks.h"
+#include "platform/snapshot_files.h"
+#include "warm/checksum.h"
+#include "warm/parallel.h"
+#include "warm/warm_format.h"
+
+namespace karvel::warm {
+namespace {
+
+constexpr size_t kWalkBatch = 256;
+constexpr int kProgressMs = 2000;
+
+// The store's moments (its own clock) as UTC Unix seconds.
+struct ClockPair {
+  int64_t wall = platform::WallClockSecond();
+  platform::TDayTime day = platform::Now();
+  int64_t UnixOf(platform::TDayTime moment) const {
+    return wall + std::llround((moment - day) * platform::kSecondsPerDay);
+  }
+};
+
+struct SaveJob {
+  SaveJob(const store::ItemStore& walked, const platform::FileHandle& written) : store(walked), file(written) {}
+  const store::ItemStore& store;
+  const platform::FileHandle& file;
+  ClockPair clock;
+  std::atomic<size_t> next_shard{0};
+  std::atomic<uint64_t> end_offset{kHeaderSize};
+  std::atomic<uint64_t> items{0};
+  std::atomic<uint64_t> blocks{0};
+  std::atomic<uint64_t> highest_cas{0};
+  std::atomic<bool> failed{false};
+  platform::Mutex error_mutex;
+  std::string error GUARDED_BY(error_mutex);
+
+  void Fail(const std::string& why) {
+    platform::MutexLock lock(error_mutex);
+    if (!failed.exchange(true)) error = why;
+  }
+  std::string Error() {
+    platform::MutexLock lock(error_mutex);
+    return error;
+  }
+};
+
+void RaiseTo(std::atomic<uint64_t>& highest, uint64_t value) {
+  uint64_t seen = highest.load(std::memory_order_relaxed);
+  while (seen < value && !highest.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
+  }
+}
+
+FileRecord ToFileRecord(const store::ItemRecord& record, const ClockPair& clock) {
+  FileRecord out;
+  out.key = record.key;
+  out.value = record.value;
+  out.flags = record.flags;
+  out.cas = record.cas;
+  out.expire_at = store::Expires(record.expire) ? std::max<int64_t>(clock.UnixOf(record.expire), 1) : 0;
+  out.accessed_at = clock.wall - record.idle_seconds;
+  out.use_count = record.use_count;
+  out.on_probation = record.on_probation;
+  out.marks = record.marks;
+  return out;
+}
+
+// One thread's share: a buffer per rank, written out as a block when the
+// next record would take it past the block size.
+class BlockWriter {
+ public:
+  explicit BlockWriter(SaveJob& job) : job_(job) {
+    for (std::string& buffer : buffers_) buffer.reserve(kBlockTarget);
+  }
+
+  void Add(const store::ItemRecord& record) {
+    const FileRecord file_record = ToFileRecord(record, job_.clock);
+    const unsigned rank = RankOf(record.use_count, record.on_probation);
+    RaiseTo(job_.highest_cas, record.cas);
+    const size_t size = RecordSize(file_record);
+    if (size > kBlockTarget) {
+      WriteAlone(file_record, rank);
+      return;
+    }
+    if (buffers_[rank].size() + size > kBlockTarget) Flush(rank);
+    AppendRecord(file_record, buffers_[rank]);
+    ++counts_[rank];
+  }
+
+  void FlushAll() {
+    for (unsigned rank = 0; rank < kRanks; ++rank) Flush(rank);
+  }
+
+ private:
+  void Flush(unsigned rank) {
+    std::string& buffer = buffers_[rank];
+    if (buffer.empty()) return;
+    Write(rank, counts_[rank], {buffer}, Crc32c(buffer));
+    buffer.clear();
+    counts_[rank] = 0;
+  }
+
+  // A record larger than a block goes out as a block of its own, its value
+  // written straight from the item.
+  void WriteAlone(const FileRecord& record, unsigned rank) {
+    std::string encoded;
+    AppendRecordHead(record, encoded);
+    Write(rank, 1, {encoded, record.value}, Crc32c(record.value, Crc32c(encoded)));
+  }
+
+  void Write(unsigned rank, uint32_t records, std::initializer_list<std::string_view> parts, uint32_t crc) {
+    if (job_.failed.load(std::memory_order_relaxed)) return;
+    uint64_t payload = 0;
+    for (std::string_view part : parts) payload += part.size();
+    BlockHeader block{static_cast<uint32_t>(payload), records, static_cast<uint8_t>(rank), crc};
+    const uint64_t total = kBlockHeaderSize + payload;
+    uint64_t at = job_.end_offset.fetch_add(total, std::memory_order_relaxed);
+    std::string error;
+    if (!platform::WriteAt(job_.file, at, EncodeBlockHeader(block), &error)) return job_.Fail(error);
+    at += kBlockHeaderSize;
+    for (std::string_view part : parts) {
+      if (!platform::WriteAt(job_.file, at, part, &error)) return job_.Fail(error);
+      at += part.size();
+    }
+    job_.items.fetch_add(records, std::memory_order_relaxed);
+    job_.blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  SaveJob& job_;
+  std::array<std::string, kRanks> buffers_;
+  std::array<uint32_t, kRanks> counts_{};
+};
+
+void SaveShards(void* context) {
+  SaveJob& job = *static_cast<SaveJob*>(context);
+  BlockWriter writer(job);
+  const size_t shards = job.store.ShardCount();
+  for (;;) {
+    const size_t shard = job.next_shard.fetch_add(1, std::memory_order_relaxed);
+    if (shard >= shards || job.failed.load(std::memory_order_relaxed)) break;
+    store::WalkCursor cursor;
+    cursor.shard = shard;
+    cursor.end_shard = shard + 1;
+    while (!cursor.done && !job.failed.load(std::memory_order_relaxed)) {
+      job.store.VisitRecords(cursor, kWalkBatch, [&writer](const store::ItemRecord& record) { writer.Add(record); });
+    }
+  }
+  writer.FlushAll();
+}
+
+bool Finish(SaveJob& job, const platform::FileHandle& file, const std::string& temp, const std::string& path,
+            std::string& error) {
+  FileHeader header;
+  header.saved_at = job.clock.wall;
+  if (const std::optional<platform::TDayTime> flush = job.store.PendingFlush()) {
+    header.pending_flush_at = std::max<int64_t>(job.clock.UnixOf(*flush), 1);
+  }
+  header.records = job.items.load();
+  header.blocks = job.blocks.load();
+  header.highest_cas = job.highest_cas.load();
+  return platform::WriteAt(file, 0, EncodeHeader(header), &error) && platform::SyncFile(file, &error) &&
+         platform::RenameDurably(temp, path, &error);
+}
+
+}  // namespace
+
+std::string TempPathOf(const std::string& path) { return path + ".tmp"; }
+
+SaveOutcome SaveSnapshot(const store::ItemStore& store, const std::string& path,
+                         const std::function<void(uint64_t, uint64_t)>& progress) {
+  SaveOutcome outcome;
+  const std::string temp = TempPathOf(path);
+  platform::FileHandle file = platform::CreatePrivateFile(temp, &outcome.error);
+  if (!file.IsOpen()) {
+    outcome.error = temp + ": " + outcome.error;
+    return outcome;
+  }
+  SaveJob job(store, file);
+  RunInParallel(SnapshotThreads(), SaveShards, &job, kProgressMs,
+                [&job, &progress] { progress(job.items.load(), job.end_offset.load()); });
+  std::string error;
+  if (job.failed.load() || !Finish(job, file, temp, path, error)) {
+    outcome.error = job.failed.load() ? job.Error() : error;
+    platform::RemoveFile(temp);
+    return outcome;
+  }
+  outcome.saved = true;
+  outcome.items = job.items.load();
+  outcome.bytes = job.end_offset.load();
+  return outcome;
+}
+
+}  // namespace karvel::warm
