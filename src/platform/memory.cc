@@ -1,6 +1,7 @@
 #include "platform/memory.h"
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -27,6 +28,21 @@ void KeepAllocatorCompact() {
 }
 
 void ReturnFreeMemory() { malloc_trim(0); }
+
+// Twice the size is mapped so that an aligned region lies inside; the
+// unaligned ends go back at once.
+void* MapAlignedRegion(size_t size) noexcept {
+  void* mapped = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* const start = static_cast<char*>(mapped);
+  const size_t lead = (size - reinterpret_cast<uintptr_t>(start) % size) % size;
+  char* const aligned = start + lead;
+  if (lead != 0) munmap(start, lead);
+  munmap(aligned + size, size - lead);
+  return aligned;
+}
+
+void ReleasePages(void* start, size_t size) noexcept { madvise(start, size, MADV_DONTNEED); }
 
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);

@@ -28,6 +28,14 @@ void KeepAllocatorCompact();
 // Takes each pool's lock while it walks that pool's free blocks.
 void ReturnFreeMemory();
 
+// A region of `size` bytes (a power of two, a multiple of the page size)
+// aligned to its own size, straight from the system: its pages cost memory
+// only once touched. nullptr when the system has none.
+void* MapAlignedRegion(size_t size) noexcept;
+// The pages of [start, start + size) (page-aligned) go back to the system;
+// the range stays mapped and reads as zeros when touched again.
+void ReleasePages(void* start, size_t size) noexcept;
+
 // The host's physical memory in bytes.
 uint64_t PhysicalMemoryBytes();
 

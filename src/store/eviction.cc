@@ -184,8 +184,9 @@ Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, pl
 Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
                    platform::TDayTime& earliest) {
   Item* victims = nullptr;
-  for (size_t b = first; b < end; ++b) {
-    Item** link = &table.buckets[b];
+  const unsigned bits = TableBits(table);
+  for (size_t position = first; position < end; ++position) {
+    Item** link = &table.buckets[BucketAtWalkPosition(position, bits)];
     while (*link != nullptr) {
       Item& item = **link;
       if (!IsDeadAt(item, floor, now)) {

@@ -69,8 +69,9 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
 // (kNeverExpires for none).
 Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest);
 
-// Removes the dead items of buckets [first, end) and lowers earliest to the
-// expiry of each one left there.
+// Removes the dead items of the buckets at walk positions [first, end) (see
+// BucketAtWalkPosition) and lowers earliest to the expiry of each one left
+// there.
 Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
                    platform::TDayTime& earliest);
 

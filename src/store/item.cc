@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "store/slab.h"
+
 namespace karvel::store {
 namespace detail {
 namespace {
@@ -18,6 +20,14 @@ size_t AllocationSize(size_t key_length, uint32_t value_size, bool room) {
   return CountOffset(key_length, value_size, room) + sizeof(std::atomic<uint32_t>);
 }
 
+size_t AllocationSizeOf(const Item& item) {
+  return AllocationSize(KeyLength(item), item.value_size, HasExpireRoom(item));
+}
+
+// Items up to the largest slot live in the store's blocks; larger ones take
+// their own allocation, which costs them little in proportion.
+bool InBlocks(size_t allocation_size) { return allocation_size <= kLargestSlot; }
+
 std::atomic<uint32_t>& ReferenceCount(const Item& item) {
   auto* base = reinterpret_cast<unsigned char*>(const_cast<Item*>(&item));
   return *reinterpret_cast<std::atomic<uint32_t>*>(base +
@@ -28,7 +38,8 @@ std::atomic<uint32_t>& ReferenceCount(const Item& item) {
 
 OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) {
   if (allocation_failure.load(std::memory_order_relaxed)) return OwnedItem();
-  void* memory = platform::AllocateBlock(AllocationSize(key.size(), value_size, expire_room));
+  const size_t size = AllocationSize(key.size(), value_size, expire_room);
+  void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);
   if (memory == nullptr) return OwnedItem();
   OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
   const uint32_t access = SecondsNow();
@@ -47,12 +58,21 @@ OwnedItem CopyWithExpireRoom(const Item& item) {
   return copy;
 }
 
+int64_t Footprint(const Item& item) {
+  const size_t size = AllocationSizeOf(item);
+  return static_cast<int64_t>(InBlocks(size) ? SlotSize(&item) : platform::BlockFootprint(&item));
+}
+
 void AddReference(const Item& item) { ReferenceCount(item).fetch_add(1, std::memory_order_relaxed); }
 
 void ItemFree::operator()(Item* item) const noexcept {
   if (IsShareable(item->value_size) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (account != nullptr) account->fetch_sub(Footprint(*item), std::memory_order_relaxed);
-  platform::FreeBlock(item);
+  if (InBlocks(AllocationSizeOf(*item))) {
+    FreeSlot(item);
+  } else {
+    platform::FreeBlock(item);
+  }
 }
 
 }  // namespace detail

@@ -55,7 +55,8 @@ inline bool Expires(platform::TDayTime expire) { return expire > 0 && expire != 
 
 namespace detail {
 
-// One allocation per item: this header, then the second of its last access
+// One allocation per item (a slot of the store's blocks, store/slab, or
+// for large items their own): this header, then the second of its last access
 // (32 bits, which the header's size keeps aligned), a use byte (the eviction
 // clock's counter, whether the item was ever fetched, whether it is on
 // probation, whether it has room for an expiry, the stale and win marks),
@@ -175,7 +176,9 @@ inline uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + item.
 
 inline bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
 
-inline int64_t Footprint(const Item& item) { return static_cast<int64_t>(platform::BlockFootprint(&item)); }
+// The bytes the item's memory costs: its slot in the store's blocks, or its
+// own allocation's footprint.
+int64_t Footprint(const Item& item);
 
 // Flushed (below the floor) or expired; now is read only for items that can
 // expire at all.

@@ -95,6 +95,18 @@ void FreeUncounted(Item* chain) {
   }
 }
 
+// A walk position taken at another size of the shard's table, brought to
+// its size now: the buckets walked stay the ones walked.
+void AlignWalk(WalkCursor& cursor, const detail::Table& table) {
+  const unsigned bits = detail::TableBits(table);
+  if (bits >= cursor.bits) {
+    cursor.position <<= bits - cursor.bits;
+  } else {
+    cursor.position >>= cursor.bits - bits;
+  }
+  cursor.bits = bits;
+}
+
 bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHARED(shard.mutex) {
   return shard.table.item_count != 0 && (shard.earliest_expiry <= now || shard.cleaned_floor < floor);
 }
@@ -647,33 +659,32 @@ void ItemStore::ReclaimExpired() {
 
 ReclaimStep ItemStore::ReclaimSome(ReclaimCursor cursor, size_t buckets) {
   ReclaimStep step;
-  size_t shard = cursor.shard < ShardCount() ? cursor.shard : 0;
-  size_t bucket = cursor.shard < ShardCount() ? cursor.bucket : 0;
+  ReclaimCursor at = cursor.shard < ShardCount() && !cursor.done ? cursor : ReclaimCursor{};
   for (size_t looked = 0; looked < ShardCount(); ++looked) {
-    const bool more = ReclaimBuckets(shards_[shard], bucket, std::max<size_t>(buckets, 1), step.removed);
+    const bool more = ReclaimBuckets(shards_[at.shard], at, std::max<size_t>(buckets, 1), step.removed);
     if (more) {
-      step.next = {shard, bucket};
+      step.next = at;
       return step;
     }
-    bucket = 0;
-    if (++shard == ShardCount()) {
-      shard = 0;
+    at = ReclaimCursor{at.shard + 1};
+    if (at.shard == ShardCount()) {
+      at.shard = 0;
       step.wrapped = true;
       break;
     }
     if (step.removed != 0) break;
   }
-  step.next = {shard, 0};
+  step.next = at;
   return step;
 }
 
-// Walks up to `buckets` buckets from `bucket` on, which it moves past them;
-// returns whether the shard's pass goes on. A pass starts only in a shard
-// that may hold a dead item, which a reader's look tells.
-bool ItemStore::ReclaimBuckets(Shard& shard, size_t& bucket, size_t buckets, size_t& removed) {
+// Walks up to `buckets` buckets from the cursor's position on, which it
+// moves past them; returns whether the shard's pass goes on. A pass starts
+// only in a shard that may hold a dead item, which a reader's look tells.
+bool ItemStore::ReclaimBuckets(Shard& shard, ReclaimCursor& at, size_t buckets, size_t& removed) {
   const uint64_t floor = LiveFloor();
   const TDayTime now = now_();
-  if (bucket == 0) {
+  if (at.position == 0) {
     platform::ReaderLock look(shard.mutex);
     if (!MayHoldDead(shard, floor, now)) return false;
   }
@@ -681,19 +692,20 @@ bool ItemStore::ReclaimBuckets(Shard& shard, size_t& bucket, size_t buckets, siz
   bool more = false;
   {
     platform::WriterLock lock(shard.mutex);
-    if (bucket == 0) {
+    if (at.position == 0) {
       shard.pass_open = true;
       shard.pass_earliest = kNeverExpires;
       shard.pass_floor = floor;
     }
+    AlignWalk(at, shard.table);
     const size_t count = BucketCount(shard.table);
-    const size_t end = std::min(count, bucket + buckets);
-    if (bucket < end) {
+    const size_t end = std::min<size_t>(count, at.position + buckets);
+    if (at.position < end) {
       const size_t before = shard.table.item_count;
-      victims = detail::RemoveDeadIn(shard.table, shard.eviction, bucket, end, floor, now_, shard.pass_earliest);
+      victims = detail::RemoveDeadIn(shard.table, shard.eviction, at.position, end, floor, now_, shard.pass_earliest);
       removed += before - shard.table.item_count;
     }
-    bucket = end;
+    at.position = end;
     more = end < count;
     if (!more && shard.pass_open) {
       shard.earliest_expiry = shard.pass_earliest;
@@ -736,13 +748,8 @@ size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, v
     bool shard_ended = false;
     {
       platform::ReaderLock lock(shard.mutex);
-      const unsigned bits = detail::TableBits(shard.table);
-      if (bits >= cursor.bits) {
-        cursor.position <<= bits - cursor.bits;
-      } else {
-        cursor.position >>= cursor.bits - bits;
-      }
-      cursor.bits = bits;
+      AlignWalk(cursor, shard.table);
+      const unsigned bits = cursor.bits;
       for (size_t walked = 0; walked < bucket_budget && shown < batch && cursor.position < BucketCount(shard.table);
            ++walked, ++cursor.position) {
         for (const Item* item = shard.table.buckets[detail::BucketAtWalkPosition(cursor.position, bits)];

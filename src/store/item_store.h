@@ -125,19 +125,6 @@ struct StoreStats {
   uint64_t evicted_unfetched = 0;
 };
 
-// Where a background walk of the store for dead items stands: a shard and
-// a bucket of its table. The first position is {0, 0}.
-struct ReclaimCursor {
-  size_t shard = 0;
-  size_t bucket = 0;
-};
-
-struct ReclaimStep {
-  size_t removed = 0;    // dead items taken out
-  ReclaimCursor next;    // where the walk goes on
-  bool wrapped = false;  // the walk passed the last shard and starts over
-};
-
 // Where a walk over every item (VisitSome) stands; a fresh one starts at
 // the beginning. Within a shard, buckets are walked in the order of their
 // index's bits reversed: when a table doubles, bucket b becomes b and b + n,
@@ -149,6 +136,16 @@ struct WalkCursor {
   unsigned bits = 0;      // the shard table's size (log 2) when position was taken
   bool done = false;
   size_t end_shard = SIZE_MAX;  // the walk is done before this shard
+};
+
+// Where a background walk of the store for dead items stands: a walk
+// position as VisitSome's, which starts over instead of ending.
+using ReclaimCursor = WalkCursor;
+
+struct ReclaimStep {
+  size_t removed = 0;    // dead items taken out
+  ReclaimCursor next;    // where the walk goes on
+  bool wrapped = false;  // the walk passed the last shard and starts over
 };
 
 // What a walk shows of an item; valid only inside the visit.
@@ -311,7 +308,7 @@ class ItemStore {
   void Unadmit(const detail::Item& item);
   bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
-  bool ReclaimBuckets(detail::Shard& shard, size_t& bucket, size_t buckets, size_t& removed);
+  bool ReclaimBuckets(detail::Shard& shard, ReclaimCursor& at, size_t buckets, size_t& removed);
   void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
   int64_t ResetShard(detail::Shard& shard);
 

@@ -41,6 +41,8 @@ inline unsigned TableBits(const Table& table) { return static_cast<unsigned>(std
 // The bucket a walk visits at `position` of a table of 2^bits buckets: the
 // position's bits reversed. Walked in this order, the buckets before a
 // position stay exactly the ones before twice it once the table doubles.
+// Both walks of the store go in this order: the one over every item and the
+// background one for dead items.
 inline size_t BucketAtWalkPosition(uint64_t position, unsigned bits) {
   size_t bucket = 0;
   for (unsigned i = 0; i < bits; ++i) bucket |= static_cast<size_t>((position >> i) & 1) << (bits - 1 - i);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <latch>
 #include <string>
@@ -11,6 +12,7 @@
 #include "protocol/karvel/store_rules.h"
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store/slab.h"
 
 namespace karvel::store {
 namespace {
@@ -256,6 +258,48 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
   EXPECT_EQ(refused_otherwise.load(), 0);
   EXPECT_GT(stats.evictions, 0u);
   EXPECT_LE(stats.held_bytes, stats.limit_bytes);
+}
+
+// Slots made on one thread and freed on another, a few classes at a time,
+// so that blocks empty, go back and are made again for other classes while
+// other threads use their neighbours.
+TEST(StoreConcurrency, SlotsPassedBetweenThreadsStayWhole) {
+  constexpr int kRounds = 4000;
+  constexpr int kSlotsPerHandOver = 8;
+  std::vector<std::atomic<unsigned char*>> mailboxes(kThreads);
+  std::atomic<int> broken{0};
+  RunTogether([&](int t) {
+    std::vector<unsigned char*> mine;
+    for (int i = 0; i < kRounds; ++i) {
+      const size_t size = 8 + static_cast<size_t>(t * 131 + (i / 500) * 257) % (detail::kLargestSlot - 8);
+      auto* slot = static_cast<unsigned char*>(detail::AllocateSlot(size));
+      if (slot == nullptr) continue;
+      std::memcpy(slot, &size, sizeof(size));
+      std::memset(slot + sizeof(size), t, size - sizeof(size));
+      mine.push_back(slot);
+      if (mine.size() < kSlotsPerHandOver) continue;
+      // Each goes to a mailbox; what the mailbox held is checked and freed.
+      for (unsigned char* handed : mine) {
+        unsigned char* taken = mailboxes[static_cast<size_t>((t + i) % kThreads)].exchange(handed);
+        if (taken == nullptr) continue;
+        size_t taken_size = 0;
+        std::memcpy(&taken_size, taken, sizeof(taken_size));
+        if (detail::SlotSize(taken) < taken_size) broken.fetch_add(1);
+        const unsigned char owner = taken[sizeof(taken_size)];
+        if (std::count(taken + sizeof(taken_size), taken + taken_size, owner) !=
+            static_cast<long>(taken_size - sizeof(taken_size))) {
+          broken.fetch_add(1);
+        }
+        detail::FreeSlot(taken);
+      }
+      mine.clear();
+    }
+    for (unsigned char* slot : mine) detail::FreeSlot(slot);
+  });
+  for (std::atomic<unsigned char*>& mailbox : mailboxes) {
+    if (unsigned char* slot = mailbox.load()) detail::FreeSlot(slot);
+  }
+  EXPECT_EQ(broken.load(), 0);
 }
 
 }  // namespace

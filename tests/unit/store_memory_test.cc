@@ -8,6 +8,7 @@
 
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store/slab.h"
 
 namespace karvel::store {
 namespace {
@@ -68,7 +69,14 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     ASSERT_EQ(Store("key", std::string(size, 'v')), StoreOutcome::kStored);
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
-    EXPECT_EQ(Held() - before, AllocatorHolds(block));
+    // Small items take a slot of the store's blocks, 8 bytes apart; larger
+    // ones their own allocation.
+    if (size + 3 + 30 <= store::detail::kLargestSlot) {  // key and header
+      EXPECT_EQ(Held() - before, store::detail::SlotSize(block));
+      EXPECT_EQ((Held() - before) % 8, 0u);
+    } else {
+      EXPECT_EQ(Held() - before, AllocatorHolds(block));
+    }
     EXPECT_GE(Held() - before, size + 3 + 26);  // header, use and key length bytes, no expiry
     EXPECT_LT(Held() - before, size + 3 + 26 + 40);
     EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
@@ -201,7 +209,8 @@ TEST_F(MemoryTest, AKeyStoredAgainSoonAfterItsEvictionStaysLonger) {
 TEST_F(MemoryTest, ExpiredItemsGoBeforeLiveOnes) {
   const std::string value(200, 'v');
   const uint64_t footprint = FootprintOf(value);
-  store_.SetMemoryLimit(Held() + 100 * footprint);
+  // Room for the 20 expiries, which take the items into the next class.
+  store_.SetMemoryLimit(Held() + 100 * footprint + 20 * sizeof(TDayTime));
   for (int i = 0; i < 80; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   for (int i = 80; i < 100; ++i) ASSERT_EQ(Store(KeyOf(i), value, kStart + 10 * kSecond), StoreOutcome::kStored);
   test_now = kStart + 11 * kSecond;
