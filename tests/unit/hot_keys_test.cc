@@ -88,7 +88,7 @@ TEST(HotKeys, AHotKeyStandsOutOfAFlatLoad) {
         sketches.Note(0, "hot", 0);
         ++hot;
       } else {
-        sketches.Note(0, "flat:" + std::to_string((i * 7919) % 100000), 0);
+        sketches.Note(0, "flat:" + std::to_string((int64_t{i} * 7919) % 100000), 0);
       }
     }
     const HotKeysReport report = sketches.Merge(5);
