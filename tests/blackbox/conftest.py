@@ -4,8 +4,10 @@ log directories, standard input a pipe, and the console captured to a file."""
 
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 
 import pytest
@@ -37,6 +39,32 @@ def is_listening(port):
     with open("/proc/net/tcp") as table:
         return any(fields[1].endswith(suffix) and fields[3] == "0A"
                    for fields in (line.split() for line in table.readlines()[1:]))
+
+
+def receive_until_end(sock, ending=b"END\r\n"):
+    """What the server sends until it has sent a whole reply that ends with
+    `ending`; a close before that fails the test."""
+    data = b""
+    while not data.endswith(ending):
+        chunk = sock.recv(1 << 16)
+        assert chunk, data[-200:]
+        data += chunk
+    return data
+
+
+def stats_reply(port, group=""):
+    """The whole reply to `stats <group>` on a connection of its own."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        sock.sendall(f"stats {group}".strip().encode() + b"\r\n")
+        return receive_until_end(sock)
+
+
+@pytest.fixture
+def short_dir():
+    """A folder whose paths fit a Unix socket address, unlike pytest's."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="kv", dir="/tmp"))
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02):

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import free_port, wait_until
+from conftest import free_port, receive_until_end, wait_until
 
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 
@@ -184,9 +184,7 @@ def test_refused_peers_are_counted_in_memcached_stats(start):
             assert closed_without_a_byte(sock)
     with connect("127.0.0.1", server.port, "127.0.0.1") as sock:
         sock.sendall(b"stats\r\n")
-        data = b""
-        while not data.endswith(b"END\r\n"):
-            data += sock.recv(1 << 16)
+        data = receive_until_end(sock)
     assert b"STAT rejected_connections 2\r\n" in data
 
 

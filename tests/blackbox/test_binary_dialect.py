@@ -6,7 +6,7 @@ but never a key, a value or SASL data."""
 import socket
 
 from binary_helpers import PASSWORD, USER, Conversation, counter, packet, plain, storage, touch
-from conftest import free_port, wait_until
+from conftest import free_port, stats_reply, wait_until
 from test_config_and_channel_log import channel_logs, channel_messages
 from test_metrics import scrape
 
@@ -26,11 +26,7 @@ STATS = ("cmd_get", "cmd_set", "cmd_touch", "cmd_flush", "get_hits", "get_misses
 
 
 def text_stats(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
-        sock.sendall(b"stats\r\n")
-        reply = b""
-        while not reply.endswith(b"END\r\n"):
-            reply += sock.recv(65536)
+    reply = stats_reply(port)
     return {line.split()[1].decode(): line.split()[2].decode() for line in reply.splitlines()[:-1]}
 
 

@@ -2,30 +2,19 @@
 served and what the others are told, the stats that report the limit, and
 the Unix socket's file (mode, stale and foreign files, the end)."""
 
-import os
 import pathlib
-import shutil
 import socket
 import stat
-import tempfile
 import time
 
 import pytest
 from pymemcache.client.base import Client as MemcacheClient
 
-from conftest import wait_until
+from conftest import stats_reply, wait_until
 from memcached_helpers import Memcached
 
 TOO_MANY = b"ERROR Too many open connections\r\n"
 DECLINE = b"ERROR\n\r"
-
-
-@pytest.fixture
-def short_dir():
-    """A folder whose paths fit a Unix socket address, unlike pytest's."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="kvc", dir="/tmp"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def connect_unix(path):
@@ -84,11 +73,7 @@ def sort_clients(clients):
 
 
 def stats_of(port, group=""):
-    with socket.create_connection(("127.0.0.1", port), timeout=5) as sock:
-        sock.sendall(f"stats {group}\r\n".encode())
-        data = b""
-        while not data.endswith(b"END\r\n"):
-            data += sock.recv(65536)
+    data = stats_reply(port, group)
     return dict(line.split(" ")[1:3] for line in data.decode().splitlines() if line.startswith("STAT "))
 
 

@@ -13,7 +13,7 @@ import urllib.request
 import pytest
 
 from binary_helpers import Conversation, packet, storage, touch
-from conftest import free_port, wait_until
+from conftest import free_port, receive_until_end, wait_until
 
 HOTKEY_LINE = re.compile(rb"HOTKEY (\d+) (\S+) (\d+)\r\n")
 MEMCACHED_ON = "KBD NO\nPROTOCOL MEMCACHED\nTHREADS 4\nHOTKEYS ON\n"
@@ -55,9 +55,7 @@ def test_a_skewed_load_over_several_workers_puts_its_hottest_keys_first(start_se
     for start in range(0, len(asks), 100):
         sock = socks[(start // 100) % len(socks)]
         sock.sendall(b"get " + " ".join(asks[start:start + 100]).encode() + b"\r\n")
-        received = b""
-        while not received.endswith(b"END\r\n"):
-            received += sock.recv(1 << 16)
+        receive_until_end(sock)
     for sock in socks:
         sock.close()
 

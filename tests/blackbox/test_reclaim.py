@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZE, wait_until
+from conftest import SANITIZE, stats_reply, wait_until
 from memcached_helpers import MEMCACHED_CONFIG
 from server_probe import resident_mb
 
@@ -40,14 +40,7 @@ def store_items(port, ttl, prefix="k"):
 
 
 def stats_text(port):
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
-        sock.sendall(b"stats\r\n")
-        received = b""
-        while not received.endswith(b"END\r\n"):
-            chunk = sock.recv(1 << 20)
-            assert chunk, received
-            received += chunk
-        return received.decode()
+    return stats_reply(port).decode()
 
 
 def curr_items(port):

@@ -4,19 +4,17 @@ in (never spoken, idle, part way through a line or a data block, replies
 unread, the asker), the address forms of TCP and Unix sockets, and a
 listing that keeps up with connections coming and going."""
 
-import pathlib
 import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 
 import pytest
 
 from binary_helpers import Conversation, packet
-from conftest import wait_until
+from conftest import receive_until_end, wait_until
 from memcached_helpers import MEMCACHED_CONFIG, karvel_mc, pair  # noqa: F401 (fixtures)
 
 LINE = re.compile(r"STAT (\d+):(\w+) (.*)")
@@ -27,11 +25,7 @@ def listing(sock):
     """The reply to stats conns: {descriptor: [(name, value), ...]} in the
     order given, with the descriptors' order."""
     sock.sendall(b"stats conns\r\n")
-    data = b""
-    while not data.endswith(b"END\r\n"):
-        chunk = sock.recv(1 << 16)
-        assert chunk, data
-        data += chunk
+    data = receive_until_end(sock)
     groups, order = {}, []
     for line in data.decode().split("\r\n")[:-2]:
         match = LINE.fullmatch(line)
@@ -115,14 +109,6 @@ def test_tcp_listing_matches_memcached(pair):
                                     ("secs_since_last_cmd", "recent")]
     assert expected["asker"] == [("addr", "asker"), ("listen_addr", "listener"), ("state", "conn_parse_cmd"),
                                  ("secs_since_last_cmd", "recent")]
-
-
-@pytest.fixture
-def short_dir():
-    """A folder whose paths fit a Unix socket address, unlike pytest's."""
-    path = pathlib.Path(tempfile.mkdtemp(prefix="kvs", dir="/tmp"))
-    yield path
-    shutil.rmtree(path, ignore_errors=True)
 
 
 def unix_shapes(path):
