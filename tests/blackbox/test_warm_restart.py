@@ -168,13 +168,15 @@ def test_pending_flush_all_carries_over(node):
     first = node.start()
     c = first.connect()
     store(c, b"k", b"v")
-    c.request(b"flush_all 2\r\n", b"OK\r\n")
+    # Long enough for the stop (its 1.2 s pause) and the start on a slow
+    # machine: the item must still be there after the restart.
+    c.request(b"flush_all 6\r\n", b"OK\r\n")
     c.close()
     node.stop(first)
     second = node.start()
     c = second.connect()
     expect_value(c, b"k", b"v")
-    assert wait_until(lambda: is_miss(c, b"k"), timeout=5, interval=0.1)
+    assert wait_until(lambda: is_miss(c, b"k"), timeout=10, interval=0.1)
 
 
 def test_kill_during_the_save_leaves_no_file_and_the_next_start_cold(node):
