@@ -39,7 +39,7 @@ TEST(Slab, SlotsAreTheirSizeRoundedToEightAndNeverOverlap) {
   for (size_t i = 0; i < slots.size(); ++i) {
     const auto [slot, size] = slots[i];
     EXPECT_EQ(std::count(slot, slot + size, static_cast<unsigned char>(i & 0xff)), static_cast<long>(size)) << i;
-    FreeSlot(slot);
+    FreeSlot(slot, size);
   }
   EXPECT_EQ(AllocateSlot(kLargestSlot + 1), nullptr);
 }
@@ -59,7 +59,7 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   }
   EXPECT_EQ(FiguresOf(kFirst).blocks, 3u);
   EXPECT_GE(FiguresOf(kFirst).used_slots, slots.size());  // and those the thread keeps
-  for (void* slot : slots) FreeSlot(slot);
+  for (void* slot : slots) FreeSlot(slot, kFirst);
   ReturnCachedSlots();
   EXPECT_EQ(FiguresOf(kFirst).blocks, 1u);
   EXPECT_EQ(FiguresOf(kFirst).used_slots, 0u);
@@ -72,7 +72,7 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
     if (pages.count(PageOf(others.back())) != 0) reused.insert(PageOf(others.back()));
   }
   EXPECT_EQ(reused.size(), 2u);
-  for (void* slot : others) FreeSlot(slot);
+  for (void* slot : others) FreeSlot(slot, kOther);
 }
 
 }  // namespace

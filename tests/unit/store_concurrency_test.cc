@@ -260,6 +260,13 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
   EXPECT_LE(stats.held_bytes, stats.limit_bytes);
 }
 
+// A slot whose first bytes hold the size it was asked for.
+void FreeSizedSlot(unsigned char* slot) {
+  size_t size = 0;
+  std::memcpy(&size, slot, sizeof(size));
+  detail::FreeSlot(slot, size);
+}
+
 // Slots made on one thread and freed on another, a few classes at a time,
 // so that blocks empty, go back and are made again for other classes while
 // other threads use their neighbours.
@@ -290,14 +297,14 @@ TEST(StoreConcurrency, SlotsPassedBetweenThreadsStayWhole) {
             static_cast<long>(taken_size - sizeof(taken_size))) {
           broken.fetch_add(1);
         }
-        detail::FreeSlot(taken);
+        detail::FreeSlot(taken, taken_size);
       }
       mine.clear();
     }
-    for (unsigned char* slot : mine) detail::FreeSlot(slot);
+    for (unsigned char* slot : mine) FreeSizedSlot(slot);
   });
   for (std::atomic<unsigned char*>& mailbox : mailboxes) {
-    if (unsigned char* slot = mailbox.load()) detail::FreeSlot(slot);
+    if (unsigned char* slot = mailbox.load()) FreeSizedSlot(slot);
   }
   EXPECT_EQ(broken.load(), 0);
 }
