@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace karvel::store::detail {
@@ -73,6 +74,43 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   }
   EXPECT_EQ(reused.size(), 2u);
   for (void* slot : others) FreeSlot(slot, kOther);
+}
+
+// Slots count in their class's tally with the bytes asked for, wherever they
+// are freed, and stay counted right once the threads that took or freed
+// them have ended; own allocations and removals count beside them.
+TEST(Slab, TalliesFollowItemsAcrossThreads) {
+  constexpr size_t kSize = 203;
+  constexpr size_t kSlots = 100;
+  std::vector<void*> slots;
+  std::thread([&slots] {
+    for (size_t i = 0; i < kSlots; ++i) slots.push_back(AllocateSlot(kSize));
+  }).join();
+  const size_t cls = ClassOfSlot(slots.front());
+  const ClassTally taken = ClassTallies()[cls];
+  EXPECT_GE(taken.items, kSlots);
+  std::thread([&slots] {
+    for (size_t i = 0; i < kSlots / 2; ++i) FreeSlot(slots[i], kSize);
+  }).join();
+  EXPECT_EQ(ClassTallies()[cls].items, taken.items - kSlots / 2);
+  for (size_t i = kSlots / 2; i < kSlots; ++i) FreeSlot(slots[i], kSize);
+  EXPECT_EQ(ClassTallies()[cls].items, taken.items - kSlots);
+  EXPECT_EQ(ClassTallies()[cls].requested_bytes, taken.requested_bytes - kSlots * kSize);
+
+  const ClassTally own = ClassTallies()[kOwnAllocationClass];
+  CountOwnAllocation(5000, 5008);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].items, own.items + 1);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].held_bytes, own.held_bytes + 5008);
+  UncountOwnAllocation(5000, 5008);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].requested_bytes, own.requested_bytes);
+
+  CountClassRemoval(cls, false, false);
+  CountClassRemoval(cls, true, true);
+  const ClassTally removed = ClassTallies()[cls];
+  EXPECT_EQ(removed.evicted, taken.evicted + 1);
+  EXPECT_EQ(removed.evicted_unfetched, taken.evicted_unfetched + 1);
+  EXPECT_EQ(removed.reclaimed, taken.reclaimed + 1);
+  EXPECT_EQ(removed.expired_unfetched, taken.expired_unfetched);
 }
 
 }  // namespace
