@@ -57,6 +57,13 @@ def test_a_mixed_fill_is_grouped_as_memcached_groups_it(karvel_mc):
         reference.kill()
     assert sorted(ours.values()) == sorted(theirs.values())
     assert len(ours) == 3 and max(ours) == LAST_CLASS and ours[LAST_CLASS] == sorted(k for k in MIXED if k[0:1] == b"l")
+    # The metadump and me name each item's class as the cachedump finds it.
+    metadump = converse(karvel_mc.port, b"lru_crawler metadump all\r\n")
+    debug = converse(karvel_mc.port, b"".join(b"me %s\r\n" % key for key in MIXED))
+    for number, keys in ours.items():
+        for key in keys:
+            assert re.search(rb"^key=%s .* cls=%d " % (key, number), metadump, re.M)
+            assert re.search(rb"^ME %s .* cls=%d " % (key, number), debug, re.M)
 
 
 def test_each_class_adds_up(karvel_mc):
