@@ -5,8 +5,10 @@
 // allocator would. A block whose last slot is freed gives its pages back to the
 // system, and its place goes to the next block of its size, of whatever
 // class, unless it is its class's only block with room. Owns the classes,
-// the blocks, the chunks and their page maps. Called by store/item (making
-// and freeing items) and by the stats. Thread-safe: each class under its own
+// the blocks, the chunks and their page maps, and the tally of each class's
+// items (large items in their own allocation too, as one more class).
+// Called by store/item (making and freeing items), store/eviction (counting
+// removals) and store/size_classes (the stats). Thread-safe: each class under its own
 // lock, the chunks under one more, taken only to make or drop a block; each
 // thread keeps a few free slots of each class it uses, so that most stores
 // and frees take no shared lock.
