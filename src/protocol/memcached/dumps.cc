@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/process_info.h"
@@ -64,9 +65,23 @@ void AppendMetaDumpLine(std::string& text, const store::WalkedItem& item, int64_
   text.push_back('\n');
 }
 
+// Clients such as PHP's getAllKeys ask for every class number in turn, and
+// a walk of a large store for a class with nothing in it costs as much as
+// one that lists everything.
+bool HoldItems(const Classes& classes) {
+  const std::vector<store::SizeClass> in_use = store::SizeClasses();
+  return std::any_of(in_use.begin(), in_use.end(), [&classes](const store::SizeClass& size_class) {
+    return size_class.used_slots != 0 && classes.test(size_class.number);
+  });
+}
+
 void Start(Context& context, Dump::Format format, uint64_t limit, const Classes& classes) {
   if (context.dump == nullptr) {
     context.out->WriteLine(kError);
+    return;
+  }
+  if (!HoldItems(classes)) {
+    context.out->WriteLine("END");
     return;
   }
   *context.dump = Dump{.format = format, .limit = limit, .listed = 0, .classes = classes, .cursor = {}};

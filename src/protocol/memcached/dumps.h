@@ -1,10 +1,11 @@
 // The memcached dialect's key listings: "stats cachedump <class> <limit>"
 // and "lru_crawler metadump all|hash|<classes>", in memcached's formats.
 // Items are listed by their size class, numbered as "stats items" and
-// "stats slabs" number them (store/size_classes). A listing is streamed: each step walks a small batch of the
-// store under one shard's lock, and the conversation goes on with it across
-// Feed calls once the client has taken what was written, so neither the
-// store nor a slow reader holds anyone else up. Called by the memcached
+// "stats slabs" number them (store/size_classes). A listing is streamed:
+// each step walks a small batch of the store under one shard's lock, and the
+// conversation goes on with it across Feed calls once the client has taken
+// what was written, so neither the store nor a slow reader holds anyone else
+// up; a listing of classes that hold no item ends at once, without a walk. Called by the memcached
 // commands (the first step) and by the text conversation (the rest).
 #pragma once
 
