@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "store/slab.h"
+
 namespace karvel::store::detail {
 namespace {
 
@@ -82,6 +84,7 @@ bool ProbationIsOverItsShare(const Table& table, const Eviction& eviction) {
 
 void CountRemoval(Eviction& eviction, const Item& item, bool dead) {
   const bool fetched = WasFetched(item);
+  CountClassRemoval(SizeClassOf(item), dead, fetched);
   if (dead) {
     ++eviction.reclaimed;
     if (!fetched) ++eviction.expired_unfetched;

@@ -41,6 +41,7 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) 
   const size_t size = AllocationSize(key.size(), value_size, expire_room);
   void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);
   if (memory == nullptr) return OwnedItem();
+  if (!InBlocks(size)) CountOwnAllocation(size, platform::BlockFootprint(memory));
   OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
   const uint32_t access = SecondsNow();
   std::memcpy(Tail(*item) + kAccessOffset, &access, sizeof(access));
@@ -68,11 +69,17 @@ void AddReference(const Item& item) { ReferenceCount(item).fetch_add(1, std::mem
 void ItemFree::operator()(Item* item) const noexcept {
   if (IsShareable(item->value_size) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (account != nullptr) account->fetch_sub(Footprint(*item), std::memory_order_relaxed);
-  if (InBlocks(AllocationSizeOf(*item))) {
-    FreeSlot(item);
+  const size_t size = AllocationSizeOf(*item);
+  if (InBlocks(size)) {
+    FreeSlot(item, size);
   } else {
+    UncountOwnAllocation(size, platform::BlockFootprint(item));
     platform::FreeBlock(item);
   }
+}
+
+size_t SizeClassOf(const Item& item) {
+  return InBlocks(AllocationSizeOf(item)) ? ClassOfSlot(&item) : kOwnAllocationClass;
 }
 
 }  // namespace detail

@@ -12,6 +12,7 @@
 #include "protocol/karvel/store_rules.h"
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store/size_classes.h"
 #include "store/slab.h"
 
 namespace karvel::store {
@@ -260,6 +261,13 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
   EXPECT_LE(stats.held_bytes, stats.limit_bytes);
 }
 
+// A slot whose first bytes hold the size it was asked for.
+void FreeSizedSlot(unsigned char* slot) {
+  size_t size = 0;
+  std::memcpy(&size, slot, sizeof(size));
+  detail::FreeSlot(slot, size);
+}
+
 // Slots made on one thread and freed on another, a few classes at a time,
 // so that blocks empty, go back and are made again for other classes while
 // other threads use their neighbours.
@@ -290,16 +298,47 @@ TEST(StoreConcurrency, SlotsPassedBetweenThreadsStayWhole) {
             static_cast<long>(taken_size - sizeof(taken_size))) {
           broken.fetch_add(1);
         }
-        detail::FreeSlot(taken);
+        detail::FreeSlot(taken, taken_size);
       }
       mine.clear();
     }
-    for (unsigned char* slot : mine) detail::FreeSlot(slot);
+    for (unsigned char* slot : mine) FreeSizedSlot(slot);
   });
   for (std::atomic<unsigned char*>& mailbox : mailboxes) {
-    if (unsigned char* slot = mailbox.load()) detail::FreeSlot(slot);
+    if (unsigned char* slot = mailbox.load()) FreeSizedSlot(slot);
   }
   EXPECT_EQ(broken.load(), 0);
+}
+
+// The class figures read while threads store, replace and delete items of
+// many sizes (some on another thread than made them) and then end: once
+// they have, every class's count is its items', exactly.
+TEST(StoreConcurrency, ClassFiguresReadDuringStoresEndExact) {
+  constexpr int kRounds = 1500;
+  const auto counted = [] {
+    uint64_t items = 0;
+    for (const SizeClass& size_class : SizeClasses()) items += size_class.used_slots;
+    return items;
+  };
+  const uint64_t before = counted();
+  ItemStore store;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)counted();
+  });
+  RunTogether([&store](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string key = "k" + std::to_string((t * kRounds + i) % 4000);
+      if (i % 5 == 4) {
+        store.DeleteItem(key);
+      } else {
+        Store(store, key, std::string(static_cast<size_t>((i * 37 + t) % 3000), 'v'), 0);
+      }
+    }
+  });
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(counted() - before, store.Stats().curr_items);
 }
 
 }  // namespace
