@@ -9,47 +9,73 @@ namespace karvel::store::detail {
 namespace {
 
 // Probation may keep one item in kProbationShare of a shard's items before
-// eviction takes from it first (5%: measured with hitratio against 20%, 10%
-// and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets.
-constexpr size_t kProbationShare = 20;
-constexpr size_t kBucketsPerProbationSlot = 4;
+// eviction takes from it first: S3-FIFO's small queue of a tenth, long
+// enough for a key asked for again soon to be seen twice, short enough to
+// cost the proven keys little room.
+constexpr size_t kProbationShare = 10;
+
+// The ring has a slot per kBucketsPerProbationSlot buckets (a quarter to a
+// half of the items at two per bucket, so that a shard's probation rarely
+// overflows its share) and at least kLeastProbationSlots, so that a small
+// shard keeps the whole of a cold start on probation: a key that overflows
+// the ring joins the clock without having been filtered.
+constexpr size_t kBucketsPerProbationSlot = 2;
+constexpr size_t kLeastProbationSlots = 32;
 
 // Buckets the clock looks at per visit to a shard, so that one eviction
 // holds a shard's lock only briefly and visits spread over the shards.
 constexpr size_t kSweepBuckets = 8;
 constexpr size_t kSweepProbation = 16;
 
-size_t ProbationCapacity(size_t bucket_count) { return std::max<size_t>(8, bucket_count / kBucketsPerProbationSlot); }
+// Each generation of ghosts holds the keys of as many evictions as the
+// shard holds items, so that the two remember one to two caches' worth of
+// evicted keys, about what S3-FIFO's ghost queue remembers; at most
+// kGhostBits / 8 keys each, where two bits per key still give under 5%
+// false ghosts per generation.
+constexpr size_t kMostGhostsPerGeneration = kGhostBits / 8;
 
-// The ghost bit of a key: hash bits that pick neither the shard nor, for
-// any table this size, the bucket.
-size_t GhostBit(size_t hash) { return (hash >> 24) % kGhostBits; }
-
-bool IsGhost(const Eviction& eviction, size_t hash) {
-  const size_t bit = GhostBit(hash);
-  const uint64_t mask = uint64_t{1} << (bit % 64);
-  return ((eviction.ghosts[0][bit / 64] | eviction.ghosts[1][bit / 64]) & mask) != 0;
+size_t ProbationCapacity(size_t bucket_count) {
+  return std::max(kLeastProbationSlots, bucket_count / kBucketsPerProbationSlot);
 }
 
-// A generation lasts as many evictions as the shard holds items, so the
-// ghosts remember about one cache's worth of evicted keys.
+// The ghost bits of a key: hash bits that pick neither the shard nor, for
+// any table this size, the bucket. Two bits per key make a key whose bits
+// another's happen to share four times rarer than one bit does: a false
+// ghost lets a key seen once skip probation.
+struct GhostBits {
+  size_t first;
+  size_t second;
+};
+GhostBits GhostBitsOf(size_t hash) { return {(hash >> 24) % kGhostBits, (hash >> 38) % kGhostBits}; }
+
+bool HasBit(const uint64_t* words, size_t bit) { return ((words[bit / 64] >> (bit % 64)) & 1) != 0; }
+void SetBit(uint64_t* words, size_t bit) { words[bit / 64] |= uint64_t{1} << (bit % 64); }
+
+bool IsGhost(const Eviction& eviction, size_t hash) {
+  const GhostBits bits = GhostBitsOf(hash);
+  return std::any_of(std::begin(eviction.ghosts), std::end(eviction.ghosts), [&bits](const uint64_t* words) {
+    return HasBit(words, bits.first) && HasBit(words, bits.second);
+  });
+}
+
 void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
-  const size_t limit = std::clamp<size_t>(table.item_count, 64, kGhostBits / 8);
+  const size_t limit = std::clamp<size_t>(table.item_count, 1, kMostGhostsPerGeneration);
   if (++eviction.ghost_count > limit) {
     eviction.ghost_generation ^= 1;
     std::fill_n(eviction.ghosts[eviction.ghost_generation], kGhostWords, 0);
     eviction.ghost_count = 1;
   }
-  const size_t bit = GhostBit(HashKey(KeyOf(item)));
-  eviction.ghosts[eviction.ghost_generation][bit / 64] |= uint64_t{1} << (bit % 64);
+  const GhostBits bits = GhostBitsOf(HashKey(KeyOf(item)));
+  SetBit(eviction.ghosts[eviction.ghost_generation], bits.first);
+  SetBit(eviction.ghosts[eviction.ghost_generation], bits.second);
 }
 
 // The link to the item of this hash that is on probation, or nullptr when
 // it has gone meanwhile.
-Item** FindOnProbation(Table& table, size_t hash) {
+Item** FindOnProbation(Table& table, ProbationHash hash) {
   Item** link = &table.buckets[hash & table.bucket_mask];
   for (; *link != nullptr; link = &(*link)->next) {
-    if (IsOnProbation(**link) && HashKey(KeyOf(**link)) == hash) return link;
+    if (IsOnProbation(**link) && static_cast<ProbationHash>(HashKey(KeyOf(**link))) == hash) return link;
   }
   return nullptr;
 }
@@ -58,13 +84,18 @@ Item** FindOnProbation(Table& table, size_t hash) {
 // nullptr when the item has gone.
 Item** TakeOldestOnProbation(Table& table, Eviction& eviction) {
   assert(eviction.probation_size > 0);
-  const size_t hash = eviction.probation[eviction.probation_head];
+  const ProbationHash hash = eviction.probation[eviction.probation_head];
   eviction.probation_head = (eviction.probation_head + 1) % eviction.probation_capacity;
   --eviction.probation_size;
   return FindOnProbation(table, hash);
 }
 
-void EndProbation(Item& item) { SetUseBits(item, static_cast<unsigned char>(UseBits(item) & ~kOnProbation)); }
+// An item leaves probation with its count cleared, as S3-FIFO moves a key
+// to its main queue: the hits that kept it are spent on its place, and it
+// stays only if it is asked for again before the hand comes by.
+void EndProbation(Item& item) {
+  SetUseBits(item, static_cast<unsigned char>(UseBits(item) & ~(kOnProbation | kUseMask)));
+}
 
 // Puts a new item on probation; when the ring is full its oldest entry
 // leaves probation for the clock.
@@ -73,7 +104,8 @@ void StartProbation(Table& table, Eviction& eviction, Item& item, size_t hash) {
   if (eviction.probation_size == eviction.probation_capacity) {
     if (Item** oldest = TakeOldestOnProbation(table, eviction)) EndProbation(**oldest);
   }
-  eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] = hash;
+  eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] =
+      static_cast<ProbationHash>(hash);
   ++eviction.probation_size;
   SetUseBits(item, static_cast<unsigned char>(UseBits(item) | kOnProbation));
 }
@@ -109,7 +141,8 @@ void Remove(Table& table, Eviction& eviction, Item** link, bool dead, Item*& vic
 }  // namespace
 
 Hashes MakeProbation(size_t bucket_count) {
-  return Hashes(static_cast<size_t*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(size_t))));
+  return Hashes(
+      static_cast<ProbationHash*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(ProbationHash))));
 }
 
 void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count) {
@@ -140,23 +173,32 @@ void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool 
 
 // Probation first while it holds more than its share of the shard: its
 // oldest item goes unless it was asked for, in which case it joins the
-// clock. Then the clock over a few buckets from the hand: dead items go at
-// once, live ones lose one count, and those already at zero are evicted;
-// items on probation are left to it. Whole buckets only, so that the hand
-// never passes an item twice in one round.
+// clock with its count cleared. Then, unless that moved any, the clock over
+// a few buckets from the hand: dead items go at once, live ones lose one
+// count, and those already at zero are evicted; items on probation are left
+// to it. Whole buckets only, so that the hand never passes an item twice in
+// one round.
 Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now) {
   Item* victims = nullptr;
   uint64_t freed = 0;
+  bool promoted = false;
   for (size_t taken = 0; taken < kSweepProbation && freed < need && ProbationIsOverItsShare(table, eviction); ++taken) {
     Item** link = TakeOldestOnProbation(table, eviction);
     if (link == nullptr) continue;
     const bool dead = IsDeadAt(**link, floor, now);
     if (!dead && UseCount(**link) != 0) {
       EndProbation(**link);
+      promoted = true;
       continue;
     }
     Remove(table, eviction, link, dead, victims, freed);
   }
+  // Items that have just left probation stand at zero, and the hand may be
+  // right at them; S3-FIFO puts them at the head of its main queue, the last
+  // place it evicts from. The visit ends here instead, and the next shard's
+  // visit makes the room: a shard of few items would otherwise give up the
+  // keys it has just found wanted for want of colder ones.
+  if (promoted) return victims;
   for (size_t visited = 0; visited < kSweepBuckets && freed < need; ++visited) {
     Item** link = &table.buckets[eviction.hand];
     while (*link != nullptr) {
