@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <ctime>
 
 namespace karvel::platform {
 
@@ -17,10 +18,17 @@ const uint32_t* WordOf(const std::atomic<uint32_t>& word) { return reinterpret_c
 
 }  // namespace
 
-// The call's failures (EAGAIN: the word changed; EINTR: a signal) both mean
-// "look again", which every caller does; the word is always valid memory.
+// The call's failures (EAGAIN: the word changed; EINTR: a signal;
+// ETIMEDOUT) all mean "look again", which every caller does; the word is
+// always valid memory.
 void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected) {
   static_cast<void>(syscall(SYS_futex, WordOf(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0));
+}
+
+void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected, int64_t nanoseconds) {
+  constexpr int64_t kPerSecond = 1000000000;
+  const timespec timeout{static_cast<time_t>(nanoseconds / kPerSecond), static_cast<long>(nanoseconds % kPerSecond)};
+  static_cast<void>(syscall(SYS_futex, WordOf(word), FUTEX_WAIT_PRIVATE, expected, &timeout, nullptr, 0));
 }
 
 void FutexWakeAll(const std::atomic<uint32_t>& word) {

@@ -12,6 +12,8 @@ namespace karvel::platform {
 // may return early (a signal, a wake meant for an earlier value): callers
 // look at their condition again.
 void FutexWait(const std::atomic<uint32_t>& word, uint32_t expected);
+// As FutexWait, for at most `nanoseconds`.
+void FutexWaitFor(const std::atomic<uint32_t>& word, uint32_t expected, int64_t nanoseconds);
 // Wakes every thread sleeping on word.
 void FutexWakeAll(const std::atomic<uint32_t>& word);
 

@@ -1,5 +1,6 @@
 #include "platform/read_mostly_mutex.h"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "platform/futex.h"
@@ -8,9 +9,12 @@
 // writer's raising of the flag and its look at the slots, are all
 // sequentially consistent: of two threads that each write first and read
 // second, at least one sees the other's write. So either the reader sees the
-// flag and steps back, or the writer sees the slot and waits. Releasing a
-// slot and the writer's sleeping flag pair in the same way, so that a writer
-// asleep on a reader is always woken.
+// flag and steps back, or the writer sees the slot and waits.
+//
+// A reader leaving takes no such fence (it would cost as much as the one
+// it takes coming in): it wakes a writer it sees asleep on its readers, but
+// may miss one just going to sleep. So that writer sleeps for a short time
+// only, then looks again; the time doubles while readers stay, up to a bound.
 
 namespace karvel::platform {
 namespace {
@@ -21,6 +25,10 @@ constexpr size_t kReaderSlots = 128;
 // Waits are short (a lookup, a store): a few microseconds of spinning
 // before the futex.
 constexpr int kSpins = 64;
+// A writer waiting for readers looks again after this long asleep at first,
+// and after at most kLongestNapNs.
+constexpr int64_t kFirstNapNs = 50'000;
+constexpr int64_t kLongestNapNs = 5'000'000;
 
 constexpr uint32_t kWriter = 1;    // a writer holds the lock or waits for its readers to leave
 constexpr uint32_t kWriterIn = 2;  // the writer's readers have left: nested reads wait too
@@ -113,7 +121,7 @@ void ReadMostlyMutex::UnlockShared() {
       --me.repeats;
       return;
     }
-    slot->reading.store(nullptr, std::memory_order_seq_cst);
+    slot->reading.store(nullptr, std::memory_order_release);
   } else {
     --me.counted;
     counted_readers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -195,10 +203,10 @@ void ReadMostlyMutex::AwaitGone(Gone gone) {
     if (gone()) return;
     CpuRelax();
   }
-  for (;;) {
+  for (int64_t nap = kFirstNapNs;; nap = std::min(2 * nap, kLongestNapNs)) {
     drain_sleeper_.store(1, std::memory_order_seq_cst);
     if (gone()) break;
-    FutexWait(drain_sleeper_, 1);
+    FutexWaitFor(drain_sleeper_, 1, nap);
   }
   drain_sleeper_.store(0, std::memory_order_relaxed);
 }
@@ -206,7 +214,7 @@ void ReadMostlyMutex::AwaitGone(Gone gone) {
 // The reader changes the word before waking, so that a writer about to
 // sleep on it does not.
 void ReadMostlyMutex::WakeDrainingWriter() {
-  if (drain_sleeper_.load(std::memory_order_seq_cst) == 0) return;
+  if (drain_sleeper_.load(std::memory_order_relaxed) == 0) return;
   if (drain_sleeper_.exchange(0, std::memory_order_seq_cst) != 0) FutexWakeAll(drain_sleeper_);
 }
 
