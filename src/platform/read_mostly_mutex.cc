@@ -90,18 +90,17 @@ ReaderSlot* TakeSlot() {
 
 void ReadMostlyMutex::LockShared() {
   ThreadReader& me = reader;
-  ReaderSlot* slot = me.slot != nullptr || me.looked ? me.slot : TakeSlot();
-  if (slot == nullptr || me.counted != 0) {
-    LockCounted(me.counted != 0);
-    return;
-  }
-  const void* named = slot->reading.load(std::memory_order_relaxed);
+  ReaderSlot* const slot = me.slot != nullptr || me.looked ? me.slot : TakeSlot();
+  const void* const named = slot != nullptr ? slot->reading.load(std::memory_order_relaxed) : nullptr;
   if (named == this) {
     ++me.repeats;
     return;
   }
-  if (named != nullptr) {
-    LockCounted(true);
+  // A thread holds a lock through its slot or through the counter, never
+  // both: while it holds any read through a counter, its slot stays free.
+  const bool nested = named != nullptr || me.counted != 0;
+  if (slot == nullptr || nested) {
+    LockCounted(nested);
     return;
   }
   for (;;) {

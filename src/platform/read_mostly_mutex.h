@@ -8,14 +8,15 @@
 // then looks at the lock's writer flag: when a writer holds or waits for the
 // lock, the reader takes its name back and waits for the writer to go. A
 // writer raises the flag, then waits until no slot names the lock. A
-// waiting writer thus keeps new readers out and is never starved.
+// waiting writer thus keeps new readers out and is never starved by them.
 //
 // A slot names one lock at a time. A thread that reads a second lock while
 // holding one, or that found no free slot, counts in the lock's shared
 // counter instead. Such a nested read waits only for a writer already in,
 // not for one still waiting for readers to leave, so that threads nesting
 // reads in opposite orders cannot deadlock through the writers between
-// them. Reading again a lock the thread holds goes straight in.
+// them (a writer waits out a stream of nested reads; the store has none).
+// Reading again a lock the thread holds goes straight in.
 //
 // Every wait spins briefly, then sleeps on a futex.
 #pragma once

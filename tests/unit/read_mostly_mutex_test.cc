@@ -90,8 +90,8 @@ void RunTogether(int threads, Body body) {
 
 // Every way a thread reads: alone, again while it holds the lock, and a
 // second lock while it holds a first, in both orders (the nested reads that
-// could deadlock through waiting writers if they waited for them), while
-// writers take both locks all the time.
+// could deadlock through waiting writers if they waited for them), then the
+// first again, while writers take both locks all the time.
 TEST_F(ReadMostlyMutexConcurrency, ReadersNeverSeeAWriteInProgress) {
   constexpr int kThreads = 12;
   constexpr int kRounds = 4000;
@@ -114,6 +114,7 @@ TEST_F(ReadMostlyMutexConcurrency, ReadersNeverSeeAWriteInProgress) {
         case 2: {
           ReaderLock outer(first.mutex);
           ReaderLock inner(second.mutex);
+          ReaderLock first_again(first.mutex);
           if (!IsWhole(first) || !IsWhole(second)) torn.fetch_add(1);
           break;
         }
