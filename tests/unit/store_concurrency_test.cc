@@ -261,6 +261,59 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
   EXPECT_LE(stats.held_bytes, stats.limit_bytes);
 }
 
+// A handful of keys, so that every thread works the same few items: writers
+// replace them, others delete them, the tight limit evicts them, while
+// readers look them up and a walker reads whole buckets. Every value read
+// is whole.
+TEST(StoreConcurrency, ReadsRaceWritesAndEvictionOfTheSameKeys) {
+  constexpr int kRounds = 4000;
+  const std::string keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  ItemStore store;
+  store.SetMemoryLimit(store.Stats().held_bytes + 8 * 1024);
+  std::atomic<int> broken{0};
+  std::atomic<int> read{0};
+  RunTogether([&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string& key = keys[static_cast<size_t>(t * 3 + i) % std::size(keys)];
+      switch (t % 4) {
+        case 0: {
+          const std::string value = Pattern(t, i);
+          Store(store, key, value, static_cast<int32_t>(value.size()));
+          break;
+        }
+        case 1:
+          if (i % 2 == 0) {
+            store.DeleteItem(key);
+          } else {
+            Store(store, key, std::string(2000, static_cast<char>('a' + t)), 2000);
+          }
+          break;
+        case 2:
+          if (t == 2 && i % 16 == 0) {
+            WalkCursor cursor;
+            while (!cursor.done) {
+              store.VisitSome(cursor, 4, [&](const WalkedItem& item) {
+                if (!IsWhole(item.value)) broken.fetch_add(1);
+              });
+            }
+            break;
+          }
+          [[fallthrough]];
+        default:
+          store.GetItem(key, [&](const ItemValue& item) {
+            read.fetch_add(1);
+            if (!IsWhole(item)) broken.fetch_add(1);
+          });
+      }
+    }
+  });
+  const StoreStats stats = store.Stats();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(read.load(), 0);
+  EXPECT_GT(stats.evictions, 0u);
+  EXPECT_LE(stats.held_bytes, stats.limit_bytes);
+}
+
 // A slot whose first bytes hold the size it was asked for.
 void FreeSizedSlot(unsigned char* slot) {
   size_t size = 0;
