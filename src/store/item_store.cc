@@ -9,6 +9,7 @@
 #include "platform/memory.h"
 #include "store/eviction.h"
 #include "store/shard_table.h"
+#include "store/slab.h"
 
 namespace karvel::store {
 namespace detail {
@@ -122,6 +123,26 @@ void TakeOver(Shard& shard, Item** link, OwnedItem fresh, uint64_t cas, OwnedIte
   LinkInPlace(shard.table, link, std::move(fresh), displaced);
 }
 
+// Unlinks the items in blocks being drained, chained through next, for
+// release after the lock; counts them in `count`.
+Item* UnlinkDraining(detail::Table& table, uint64_t& count) {
+  Item* victims = nullptr;
+  for (size_t bucket = 0; bucket < BucketCount(table); ++bucket) {
+    Item** link = &table.buckets[bucket];
+    while (*link != nullptr) {
+      if (!detail::InDrainingBlock(**link)) {
+        link = &(*link)->next;
+        continue;
+      }
+      Item* const item = Unlink(table, link);
+      item->next = victims;
+      victims = item;
+      ++count;
+    }
+  }
+  return victims;
+}
+
 }  // namespace
 
 // Makes room for an admission: expired items first, when any can be there;
@@ -132,6 +153,10 @@ class ItemStore::RoomMaker {
   explicit RoomMaker(ItemStore& store) : store_(store) {}
 
   bool operator()(uint64_t excess) {
+    if (!drained_) {
+      drained_ = true;
+      if (DrainIdleBlocks()) return true;
+    }
     if (!cleaned_ && store_.earliest_expiry_.load(std::memory_order_relaxed) <= store_.now_()) {
       cleaned_ = true;
       store_.ReclaimExpired();
@@ -143,7 +168,26 @@ class ItemStore::RoomMaker {
   }
 
  private:
+  // Room that items of sizes no longer stored left in blocks comes back
+  // before anything is evicted by the clock: the sparsest blocks lose their
+  // items and go back to the system, for any size to use.
+  bool DrainIdleBlocks() {
+    if (!detail::StartDrain(detail::BytesToDrain(store_.account_.Limit()))) return false;
+    for (size_t i = 0; i < store_.ShardCount(); ++i) {
+      Shard& shard = store_.shards_[i];
+      Item* victims = nullptr;
+      {
+        platform::WriterLock lock(shard.mutex);
+        victims = UnlinkDraining(shard.table, shard.eviction.evictions);
+      }
+      store_.Release(victims);
+    }
+    detail::FinishDrain();
+    return true;
+  }
+
   ItemStore& store_;
+  bool drained_ = false;
   bool cleaned_ = false;
   size_t empty_in_a_row_ = 0;
 };
@@ -282,11 +326,10 @@ void ItemStore::FlushAll(TDayTime at) {
   flush_word_.store(flush_word_.load(std::memory_order_relaxed) | 1, std::memory_order_release);
 }
 
-// A compact allocator keeps what it holds close to what the store counts:
-// sets of 100 B to 100 KiB through a 256 MiB limit left the process at
-// 443 MB resident after 5 GB with glibc's pool per worker; with one pool at
-// 286 MB after 15 GB, and with large values straight from the system too at
-// 278 MB.
+// Items up to 64 KiB live in the store's blocks and larger ones come straight
+// from the system, so that what the store counts is what the process holds:
+// glibc's pool per worker, holding items too, left sets of 100 B to 100 KiB
+// through a 256 MiB limit at 443 MB resident after 5 GB.
 void ItemStore::SetMemoryLimit(uint64_t bytes) {
   account_.SetLimit(bytes);
   if (bytes == 0) return;

@@ -24,14 +24,28 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-TEST(Slab, SlotsAreTheirSizeRoundedToEightAndNeverOverlap) {
+// Up to 1 KiB a slot is its size rounded to 8 bytes; above, at most 1/16
+// more, and never more than the largest slot.
+size_t LargestSlotFor(size_t size) {
+  return size <= 1024 ? std::max<size_t>(16, (size + 7) / 8 * 8) : std::min(kLargestSlot, size + size / 16 + 8);
+}
+
+TEST(Slab, SlotsAreTheirSizeRoundedAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
-  for (size_t size = 1; size <= kLargestSlot; size += 37) {
+  std::vector<size_t> sizes;
+  for (size_t size = 1; size < kLargestSlot; size = size < 1100 ? size + 37 : size * 9 / 8) sizes.push_back(size);
+  sizes.push_back(kLargestSlot);
+  for (const size_t size : sizes) {
     for (int copy = 0; copy < 3; ++copy) {
       auto* slot = static_cast<unsigned char*>(AllocateSlot(size));
       ASSERT_NE(slot, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 8, 0u);
-      EXPECT_EQ(SlotSize(slot), std::max<size_t>(16, (size + 7) / 8 * 8)) << size;
+      EXPECT_GE(SlotSize(slot), size);
+      EXPECT_EQ(SlotSize(slot) % 8, 0u);
+      EXPECT_LE(SlotSize(slot), LargestSlotFor(size)) << size;
+      if (size <= 1024) {
+        EXPECT_EQ(SlotSize(slot), LargestSlotFor(size)) << size;
+      }
       std::memset(slot, static_cast<int>(slots.size() & 0xff), size);
       slots.emplace_back(slot, size);
     }
