@@ -68,8 +68,9 @@ shift_sizes() {
   local base
   base=$(status_kib "$KARVEL_PID" VmRSS)
   first_phase
-  local rss_first hit rss hwm
+  local rss_first hwm_first hit rss hwm
   rss_first=$(status_kib "$KARVEL_PID" VmRSS)
+  hwm_first=$(status_kib "$KARVEL_PID" VmHWM)
   hit=$(second_phase)
   rss=$(status_kib "$KARVEL_PID" VmRSS)
   hwm=$(status_kib "$KARVEL_PID" VmHWM)
@@ -78,7 +79,7 @@ shift_sizes() {
   local fresh
   fresh=$(second_phase)
   stop "$KARVEL_PID"
-  echo "shift: MEMLIMIT $SHIFT_MIB MiB; base $(mb "$base") MB; RSS after the 100 B fill $(mb "$rss_first") MB," \
+  echo "shift: MEMLIMIT $SHIFT_MIB MiB; base $(mb "$base") MB; RSS after the 100 B fill $(mb "$rss_first") MB (peak $(mb "$hwm_first"))," \
     "after the 10 KiB phase $(mb "$rss") MB, peak $(mb "$hwm") MB; allowed $(mb $(( SHIFT_MIB * 1024 * 105 / 100 + base ))) MB;" \
     "second phase hit ratio $hit against a fresh server's $fresh"
   if [ -n "${MEMCACHED:-}" ]; then

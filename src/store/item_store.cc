@@ -123,6 +123,14 @@ void TakeOver(Shard& shard, Item** link, OwnedItem fresh, uint64_t cas, OwnedIte
   LinkInPlace(shard.table, link, std::move(fresh), displaced);
 }
 
+// One drain at a time: a store that needs room while another drains waits
+// for it, since the clock would otherwise evict items whose slots only add
+// to the idle room while the walk goes on.
+platform::Mutex& DrainMutex() {
+  static auto* const mutex = new platform::Mutex();
+  return *mutex;
+}
+
 // Unlinks the items in blocks being drained, chained through next, for
 // release after the lock; counts them in `count`.
 Item* UnlinkDraining(detail::Table& table, uint64_t& count) {
@@ -172,7 +180,11 @@ class ItemStore::RoomMaker {
   // before anything is evicted by the clock: the sparsest blocks lose their
   // items and go back to the system, for any size to use.
   bool DrainIdleBlocks() {
-    if (!detail::StartDrain(detail::BytesToDrain(store_.account_.Limit()))) return false;
+    const uint64_t limit = store_.account_.Limit();
+    if (detail::BytesToDrain(limit) == 0) return false;
+    platform::MutexLock one_at_a_time(DrainMutex());
+    // A drain that ended while this one waited may have left nothing to do.
+    if (!detail::StartDrain(detail::BytesToDrain(limit))) return true;
     for (size_t i = 0; i < store_.ShardCount(); ++i) {
       Shard& shard = store_.shards_[i];
       Item* victims = nullptr;
