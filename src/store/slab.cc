@@ -504,7 +504,10 @@ void EndDrainOf(size_t cls) {
 void* AllocateSlot(size_t size) noexcept {
   if (size > kLargestSlot) return nullptr;
   const size_t cls = ClassOfSize(size);
-  ThreadCache* cache = cls < kSmallClassCount ? CacheOfThisThread() : nullptr;
+  // Asked for every class, so that a thread storing only large items still
+  // gives back, after a drain began, the small slots it keeps.
+  ThreadCache* cache = CacheOfThisThread();
+  if (cls >= kSmallClassCount) cache = nullptr;
   void* slot = nullptr;
   if (cache == nullptr) return TakeSlots(cls, &slot, 1) == 1 ? slot : nullptr;
   if (cache->counts[cls] == 0) {
@@ -522,7 +525,8 @@ void* AllocateSlot(size_t size) noexcept {
 void FreeSlot(void* slot) noexcept {
   const Block* const block = BlockOf(slot);
   const size_t cls = block->cls;
-  ThreadCache* cache = cls < kSmallClassCount ? CacheOfThisThread() : nullptr;
+  ThreadCache* cache = CacheOfThisThread();
+  if (cls >= kSmallClassCount) cache = nullptr;
   if (cache == nullptr || block->draining.load(std::memory_order_relaxed)) {
     ReturnSlots(cls, &slot, 1);
     return;

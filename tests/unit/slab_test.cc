@@ -1,5 +1,6 @@
-// The store's blocks: slots of 8-byte classes that never overlap, and
-// blocks that go back for other classes once their last slot is freed.
+// The store's blocks: slots of their classes that never overlap, blocks
+// that go back for other classes once their last slot is freed, and drains
+// that reach the free slots other threads keep.
 #include "store/slab.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace karvel::store::detail {
@@ -87,6 +90,63 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   }
   EXPECT_EQ(reused.size(), 2u);
   for (void* slot : others) FreeSlot(slot);
+}
+
+// A sparse block whose last slot another thread keeps free: once a drain
+// marks it, that thread gives the slot back at its next slot, even one of a
+// large class that it keeps no slot of, and the block goes.
+TEST(Slab, ADrainReachesTheSlotsAnotherThreadKeeps) {
+  constexpr size_t kSize = 904;
+  std::vector<void*> slots;
+  std::set<uintptr_t> pages;
+  while (pages.size() < 3) {
+    slots.push_back(AllocateSlot(kSize));
+    ASSERT_NE(slots.back(), nullptr);
+    pages.insert(PageOf(slots.back()));
+  }
+  const uintptr_t first_page = PageOf(slots.front());
+  void* kept_elsewhere = slots.front();
+  std::vector<void*> rest;
+  for (void* slot : slots) {
+    if (slot == kept_elsewhere) continue;
+    if (PageOf(slot) == first_page) {
+      FreeSlot(slot);
+    } else {
+      rest.push_back(slot);
+    }
+  }
+  // A slot freed in the full second block puts that one first, where new
+  // slots come from, so that the drain may take the first block.
+  FreeSlot(rest.front());
+  rest.erase(rest.begin());
+  ReturnCachedSlots();
+  ASSERT_EQ(FiguresOf(kSize).blocks, 3u);
+
+  // The other thread lives on until the blocks are counted: one that ends
+  // gives back its slots anyway.
+  std::latch kept(1);
+  std::latch drain_started(1);
+  std::latch large_slot_taken(1);
+  std::latch counted(1);
+  std::thread other([&] {
+    FreeSlot(kept_elsewhere);
+    kept.count_down();
+    drain_started.wait();
+    FreeSlot(AllocateSlot(20000));
+    large_slot_taken.count_down();
+    counted.wait();
+  });
+  kept.wait();
+  const bool started = StartDrain(1);
+  drain_started.count_down();
+  large_slot_taken.wait();
+  const uint64_t blocks = FiguresOf(kSize).blocks;
+  counted.count_down();
+  other.join();
+  ASSERT_TRUE(started);
+  FinishDrain();
+  EXPECT_EQ(blocks, 2u);
+  for (void* slot : rest) FreeSlot(slot);
 }
 
 }  // namespace
