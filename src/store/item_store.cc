@@ -151,6 +151,12 @@ Item* UnlinkDraining(detail::Table& table, uint64_t& count) {
   return victims;
 }
 
+int64_t FootprintOfChain(const Item* chain) {
+  int64_t bytes = 0;
+  for (; chain != nullptr; chain = chain->next) bytes += detail::Footprint(*chain);
+  return bytes;
+}
+
 }  // namespace
 
 // Makes room for an admission: expired items first, when any can be there;
@@ -185,6 +191,10 @@ class ItemStore::RoomMaker {
     platform::MutexLock one_at_a_time(DrainMutex());
     // A drain that ended while this one waited may have left nothing to do.
     if (!detail::StartDrain(detail::BytesToDrain(limit))) return true;
+    // A block empties only once the walk has passed every shard that holds
+    // one of its items: the bytes released on the way stay counted until
+    // the walk ends, so that other stores do not take new blocks meanwhile.
+    int64_t held_back = 0;
     for (size_t i = 0; i < store_.ShardCount(); ++i) {
       Shard& shard = store_.shards_[i];
       Item* victims = nullptr;
@@ -192,9 +202,13 @@ class ItemStore::RoomMaker {
         platform::WriterLock lock(shard.mutex);
         victims = UnlinkDraining(shard.table, shard.eviction.evictions);
       }
+      const int64_t bytes = FootprintOfChain(victims);
+      store_.account_.Add(bytes);
+      held_back += bytes;
       store_.Release(victims);
     }
     detail::FinishDrain();
+    store_.account_.Add(-held_back);
     return true;
   }
 
