@@ -22,10 +22,7 @@ size_t BlockFootprint(const void* block) noexcept {
   return malloc_usable_size(const_cast<void*>(block)) + kBlockHeader;
 }
 
-void KeepAllocatorCompact() {
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSystemBlockSize));
-}
+void KeepAllocatorCompact() { mallopt(M_MMAP_THRESHOLD, static_cast<int>(kSystemBlockSize)); }
 
 void ReturnFreeMemory() { malloc_trim(0); }
 

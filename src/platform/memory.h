@@ -14,13 +14,13 @@ void FreeBlock(void* block) noexcept;
 // Bytes the allocator holds for a block from AllocateBlock (at least its size).
 size_t BlockFootprint(const void* block) noexcept;
 
-// Keeps what the allocator holds close to what its blocks need: one pool for
-// every thread, so that a block one thread frees is reused by all (blocks
-// scattered over per-thread pools hold the process well above a memory
-// limit), and blocks of kSystemBlockSize or more straight from the system,
-// given back whole when freed. Takes full effect only before other threads
-// allocate.
-inline constexpr size_t kSystemBlockSize = size_t{64} * 1024;
+// Blocks above kSystemBlockSize come straight from the system and go back
+// whole when freed, so that what they cost is exact and never stays in an
+// allocator's pool; smaller blocks keep the allocator's per-thread pools.
+// Takes effect for the blocks allocated after it. The size is a 64 KiB page
+// less the header of one of the store's blocks (store/slab), whose largest
+// slots take it exactly.
+inline constexpr size_t kSystemBlockSize = size_t{64} * 1024 - 64;
 void KeepAllocatorCompact();
 
 // Gives the pages of freed blocks back to the system: the allocator keeps

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 
+#include "store/memory_account.h"
 #include "store/slab.h"
 
 namespace karvel::store::detail {
@@ -139,6 +140,22 @@ void Remove(Table& table, Eviction& eviction, Item** link, bool dead, Item*& vic
 }
 
 }  // namespace
+
+Item* RemoveDraining(Table& table, Eviction& eviction) {
+  Item* victims = nullptr;
+  uint64_t freed = 0;
+  for (size_t bucket = 0; bucket < BucketCount(table); ++bucket) {
+    Item** link = &table.buckets[bucket];
+    while (*link != nullptr) {
+      if (InDrainingBlock(**link)) {
+        Remove(table, eviction, link, false, victims, freed);
+      } else {
+        link = &(*link)->next;
+      }
+    }
+  }
+  return victims;
+}
 
 Hashes MakeProbation(size_t bucket_count) {
   return Hashes(

@@ -81,4 +81,8 @@ Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, pl
 Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
                    platform::TDayTime& earliest);
 
+// Evicts every item whose slot lies in a block being drained (see
+// store/slab), counted and remembered as the clock's evictions are.
+Item* RemoveDraining(Table& table, Eviction& eviction);
+
 }  // namespace karvel::store::detail

@@ -25,7 +25,7 @@ size_t AllocationSizeOf(const Item& item) {
 }
 
 // Items up to the largest slot live in the store's blocks; larger ones take
-// their own allocation, which costs them little in proportion.
+// their own allocation straight from the system, exact and given back whole.
 bool InBlocks(size_t allocation_size) { return allocation_size <= kLargestSlot; }
 
 std::atomic<uint32_t>& ReferenceCount(const Item& item) {
@@ -61,8 +61,10 @@ OwnedItem CopyWithExpireRoom(const Item& item) {
 
 int64_t Footprint(const Item& item) {
   const size_t size = AllocationSizeOf(item);
-  return static_cast<int64_t>(InBlocks(size) ? SlotSize(&item) : platform::BlockFootprint(&item));
+  return static_cast<int64_t>(InBlocks(size) ? SlotCost(&item) : platform::BlockFootprint(&item));
 }
+
+bool InDrainingBlock(const Item& item) { return InBlocks(AllocationSizeOf(item)) && SlotIsDraining(&item); }
 
 void AddReference(const Item& item) { ReferenceCount(item).fetch_add(1, std::memory_order_relaxed); }
 

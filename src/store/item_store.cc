@@ -10,6 +10,7 @@
 #include "platform/read_mostly_mutex.h"
 #include "store/eviction.h"
 #include "store/shard_table.h"
+#include "store/slab.h"
 
 namespace karvel::store {
 namespace detail {
@@ -123,6 +124,20 @@ void TakeOver(Shard& shard, Item** link, OwnedItem fresh, uint64_t cas, OwnedIte
   LinkInPlace(shard.table, link, std::move(fresh), displaced);
 }
 
+// One drain at a time: a store that needs room while another drains waits
+// for it, since the clock would otherwise evict items whose slots only add
+// to the idle room while the walk goes on.
+platform::Mutex& DrainMutex() {
+  static auto* const mutex = new platform::Mutex();
+  return *mutex;
+}
+
+int64_t FootprintOfChain(const Item* chain) {
+  int64_t bytes = 0;
+  for (; chain != nullptr; chain = chain->next) bytes += detail::Footprint(*chain);
+  return bytes;
+}
+
 }  // namespace
 
 // Makes room for an admission: expired items first, when any can be there;
@@ -133,6 +148,10 @@ class ItemStore::RoomMaker {
   explicit RoomMaker(ItemStore& store) : store_(store) {}
 
   bool operator()(uint64_t excess) {
+    if (!drained_) {
+      drained_ = true;
+      if (DrainIdleBlocks()) return true;
+    }
     if (!cleaned_ && store_.earliest_expiry_.load(std::memory_order_relaxed) <= store_.now_()) {
       cleaned_ = true;
       store_.ReclaimExpired();
@@ -144,7 +163,38 @@ class ItemStore::RoomMaker {
   }
 
  private:
+  // Room that items of sizes no longer stored left in blocks comes back
+  // before anything is evicted by the clock: the sparsest blocks lose their
+  // items and go back to the system, for any size to use.
+  bool DrainIdleBlocks() {
+    const uint64_t limit = store_.account_.Limit();
+    if (detail::BytesToDrain(limit) == 0) return false;
+    platform::MutexLock one_at_a_time(DrainMutex());
+    // A drain that ended while this one waited may have left nothing to do.
+    if (!detail::StartDrain(detail::BytesToDrain(limit))) return true;
+    // A block empties only once the walk has passed every shard that holds
+    // one of its items: the bytes released on the way stay counted until
+    // the walk ends, so that other stores do not take new blocks meanwhile.
+    int64_t held_back = 0;
+    for (size_t i = 0; i < store_.ShardCount(); ++i) {
+      Shard& shard = store_.shards_[i];
+      Item* victims = nullptr;
+      {
+        platform::WriterLock lock(shard.mutex);
+        victims = detail::RemoveDraining(shard.table, shard.eviction);
+      }
+      const int64_t bytes = FootprintOfChain(victims);
+      store_.account_.Add(bytes);
+      held_back += bytes;
+      store_.Release(victims);
+    }
+    detail::FinishDrain();
+    store_.account_.Add(-held_back);
+    return true;
+  }
+
   ItemStore& store_;
+  bool drained_ = false;
   bool cleaned_ = false;
   size_t empty_in_a_row_ = 0;
 };
@@ -283,11 +333,10 @@ void ItemStore::FlushAll(TDayTime at) {
   flush_word_.store(flush_word_.load(std::memory_order_relaxed) | 1, std::memory_order_release);
 }
 
-// A compact allocator keeps what it holds close to what the store counts:
-// sets of 100 B to 100 KiB through a 256 MiB limit left the process at
-// 443 MB resident after 5 GB with glibc's pool per worker; with one pool at
-// 286 MB after 15 GB, and with large values straight from the system too at
-// 278 MB.
+// Items up to 64 KiB live in the store's blocks and larger ones come straight
+// from the system, so that what the store counts is what the process holds:
+// glibc's pool per worker, holding items too, left sets of 100 B to 100 KiB
+// through a 256 MiB limit at 443 MB resident after 5 GB.
 void ItemStore::SetMemoryLimit(uint64_t bytes) {
   account_.SetLimit(bytes);
   if (bytes == 0) return;

@@ -18,6 +18,10 @@
 
 namespace karvel::store::detail {
 
+// Whether the item's slot lies in a block being drained (store/slab): the
+// store then takes the item out, so that the block empties.
+bool InDrainingBlock(const Item& item);
+
 enum class Admission { kAdmitted, kNoRoom, kTooLarge };
 
 class MemoryAccount {

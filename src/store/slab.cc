@@ -27,37 +27,47 @@ constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
 constexpr size_t kHeaderBytes = 64;
-constexpr size_t kGrain = 8;
+constexpr size_t kGrain = kSlotGrain;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
-// Free slots a thread keeps per class, and how many it takes or gives back
-// at a time.
+// Blocks of the larger classes: fewer slots, since every class in use keeps
+// a block with room, and up to kPageChoice pages more when that wastes a
+// share of the block at least 1/kWasteGain lower.
+constexpr size_t kSlotsPerLargeBlock = 2;
+constexpr size_t kPageChoice = 5;
+constexpr size_t kWasteGain = 50;
+// Free slots a thread keeps per small class, and how many it takes or gives
+// back at a time. Larger slots are not kept: their copy costs more than the
+// class's lock, and a few kept per thread and class would add up to a large
+// part of a small limit.
 constexpr size_t kCachedPerClass = 16;
 constexpr size_t kRefill = kCachedPerClass / 2;
-constexpr size_t kMostPages = (kSlotsPerBlock * kLargestSlot + kHeaderBytes + kPageBytes - 1) / kPageBytes;
+// Idle block room a limited store tolerates, as a share of its limit: past
+// it, blocks are drained down to half of it.
+constexpr uint64_t kIdleShareDivisor = 64;
 
-constexpr size_t NextClassSize(size_t size) { return size + kGrain; }
-
-constexpr size_t kClassCount = [] {
-  size_t count = 1;
-  for (size_t size = 16; size < kLargestSlot; size = NextClassSize(size)) ++count;
-  return count;
-}();
-
-static_assert(kClassCount == kSlotClassCount);
+// Classes up to kLargestSmallSlot take blocks of one page.
+constexpr size_t kClassCount = kSlotClassCount;
 
 using ClassSizes = std::array<uint32_t, kClassCount>;
 constexpr ClassSizes kClassSizes = [] {
   ClassSizes sizes{};
-  size_t size = 16;
-  for (size_t i = 0; i + 1 < kClassCount; ++i, size = NextClassSize(size)) sizes[i] = static_cast<uint32_t>(size);
-  sizes[kClassCount - 1] = static_cast<uint32_t>(kLargestSlot);
+  size_t size = kSmallestSlot;
+  for (size_t i = 0; i + 1 < kSmallClassCount; ++i, size = NextSmallClassSize(size))
+    sizes[i] = static_cast<uint32_t>(size);
+  sizes[kSmallClassCount - 1] = static_cast<uint32_t>(kLargestSmallSlot);
+  size = kLargestSmallSlot;
+  for (size_t i = kSmallClassCount; i < kClassCount; ++i) {
+    size = NextLargeClassSize(size);
+    sizes[i] = static_cast<uint32_t>(size);
+  }
   return sizes;
 }();
+static_assert(kClassSizes[kClassCount - 1] == kLargestSlot && kLargestSlot + kHeaderBytes == kPageBytes);
 
-// The class of each size in grains, so that finding one costs a load.
-using ClassOfGrains = std::array<uint16_t, kLargestSlot / kGrain + 1>;
+// The class of each small size in grains, so that finding one costs a load.
+using ClassOfGrains = std::array<uint16_t, kLargestSmallSlot / kGrain + 1>;
 constexpr ClassOfGrains kClassOfGrains = [] {
   ClassOfGrains table{};
   size_t cls = 0;
@@ -68,15 +78,59 @@ constexpr ClassOfGrains kClassOfGrains = [] {
   return table;
 }();
 
+size_t ClassOfSize(size_t size) {
+  if (size <= kLargestSmallSlot) return kClassOfGrains[(size + kGrain - 1) / kGrain];
+  const auto* const first = kClassSizes.begin() + kSmallClassCount;
+  return static_cast<size_t>(std::lower_bound(first, kClassSizes.end(), size) - kClassSizes.begin());
+}
+
+constexpr size_t PagesFor(size_t slots, size_t slot_size) {
+  return (slots * slot_size + kHeaderBytes + kPageBytes - 1) / kPageBytes;
+}
+
+// Bytes of `pages` pages that no slot of slot_size uses.
+constexpr size_t WasteOf(size_t pages, size_t slot_size) {
+  return (pages * kPageBytes - kHeaderBytes) % slot_size + kHeaderBytes;
+}
+
 constexpr size_t PagesOfClass(size_t cls) {
-  const size_t pages = (kSlotsPerBlock * kClassSizes[cls] + kHeaderBytes + kPageBytes - 1) / kPageBytes;
-  return pages < 1 ? 1 : pages;
+  const size_t slot_size = kClassSizes[cls];
+  if (cls < kSmallClassCount) return PagesFor(kSlotsPerBlock, slot_size);
+  const size_t fewest = PagesFor(kSlotsPerLargeBlock, slot_size);
+  size_t best = fewest;
+  for (size_t pages = fewest + 1; pages <= fewest + kPageChoice; ++pages) {
+    // A larger block only for a share of waste at least kWasteGain lower.
+    if (kWasteGain * WasteOf(pages, slot_size) * best + pages * best * kPageBytes <
+        kWasteGain * WasteOf(best, slot_size) * pages) {
+      best = pages;
+    }
+  }
+  return best;
 }
 
 constexpr size_t SlotsOfClass(size_t cls) { return (PagesOfClass(cls) * kPageBytes - kHeaderBytes) / kClassSizes[cls]; }
 
+constexpr size_t kMostPages = [] {
+  size_t most = 1;
+  for (size_t cls = 0; cls < kClassCount; ++cls) most = std::max(most, PagesOfClass(cls));
+  return most;
+}();
+
+// What a slot of the class costs: its size and its share of the block's
+// header and of what is left past its last slot.
+constexpr size_t CostOfClass(size_t cls) {
+  return kClassSizes[cls] + (PagesOfClass(cls) * kPageBytes - SlotsOfClass(cls) * kClassSizes[cls]) / SlotsOfClass(cls);
+}
+
+// A block's bytes as its slots count them: within a slot's cost of its
+// pages.
+constexpr size_t BlockBytes(size_t cls) { return SlotsOfClass(cls) * CostOfClass(cls); }
+
+enum class BlockList : uint8_t { kNone, kWithRoom, kDraining };
+
 // At the start of every block. Free slots are chained through their first
-// word; slots never handed out lie past `carved`, untouched.
+// word; slots never handed out lie past `carved`, untouched. A block is on
+// at most one of its class's lists, through prev and next.
 struct Block {
   Block* prev;
   Block* next;
@@ -87,7 +141,10 @@ struct Block {
   uint32_t slot_size;
   uint16_t cls;
   uint16_t pages;
-  bool has_room;  // on its class's list of blocks with room
+  BlockList list;
+  // Set and cleared under the class's lock; read without it by frees,
+  // which then take the lock.
+  std::atomic<bool> draining;
 };
 static_assert(sizeof(Block) <= kHeaderBytes);
 
@@ -102,6 +159,7 @@ static_assert(sizeof(ChunkMap) <= kPageBytes);
 struct ClassPool {
   platform::Mutex mutex;
   Block* with_room GUARDED_BY(mutex) = nullptr;
+  Block* draining GUARDED_BY(mutex) = nullptr;
   uint64_t blocks GUARDED_BY(mutex) = 0;
   uint64_t used_slots GUARDED_BY(mutex) = 0;
 };
@@ -143,6 +201,16 @@ struct Slabs {
   std::array<ClassPool, kClassCount> classes;
   PageSupply supply;
   Tallies tallies;
+  // Bytes of the blocks that hold pages, of the slots handed out of them
+  // (to items or to a thread's cache), and of one block of each class that
+  // has blocks; changed under a class's lock, read without one.
+  std::atomic<uint64_t> block_bytes{0};
+  std::atomic<uint64_t> slot_bytes{0};
+  std::atomic<uint64_t> room_bytes{0};
+  std::atomic<bool> drain_under_way{false};
+  // Raised by every drain: a thread that sees it raised gives back the free
+  // slots it keeps, some of which may lie in the blocks being drained.
+  std::atomic<uint64_t> drain_epoch{0};
 };
 
 Slabs& TheSlabs() {
@@ -177,6 +245,17 @@ void* TakePages(PageSupply& supply, size_t pages) REQUIRES(supply.mutex) {
   return block;
 }
 
+// The class's counts change with its block: the caller holds its lock.
+void CountBlock(ClassPool& pool, size_t cls) REQUIRES(pool.mutex) {
+  if (pool.blocks++ == 0) TheSlabs().room_bytes.fetch_add(BlockBytes(cls), std::memory_order_relaxed);
+  TheSlabs().block_bytes.fetch_add(BlockBytes(cls), std::memory_order_relaxed);
+}
+
+void UncountBlock(ClassPool& pool, size_t cls) REQUIRES(pool.mutex) {
+  if (--pool.blocks == 0) TheSlabs().room_bytes.fetch_sub(BlockBytes(cls), std::memory_order_relaxed);
+  TheSlabs().block_bytes.fetch_sub(BlockBytes(cls), std::memory_order_relaxed);
+}
+
 Block* MakeBlock(size_t cls) {
   const size_t pages = PagesOfClass(cls);
   PageSupply& supply = TheSlabs().supply;
@@ -204,23 +283,29 @@ void DropBlock(Block* block) {
   supply.free_blocks[pages] = block;
 }
 
-void AddWithRoom(ClassPool& pool, Block* block) REQUIRES(pool.mutex) {
-  block->prev = nullptr;
-  block->next = pool.with_room;
-  if (pool.with_room != nullptr) pool.with_room->prev = block;
-  pool.with_room = block;
-  block->has_room = true;
+Block*& HeadOf(ClassPool& pool, BlockList list) REQUIRES(pool.mutex) {
+  return list == BlockList::kDraining ? pool.draining : pool.with_room;
 }
 
-void RemoveWithRoom(ClassPool& pool, Block* block) REQUIRES(pool.mutex) {
+void AddTo(ClassPool& pool, BlockList list, Block* block) REQUIRES(pool.mutex) {
+  Block*& head = HeadOf(pool, list);
+  block->prev = nullptr;
+  block->next = head;
+  if (head != nullptr) head->prev = block;
+  head = block;
+  block->list = list;
+}
+
+void RemoveFromList(ClassPool& pool, Block* block) REQUIRES(pool.mutex) {
+  if (block->list == BlockList::kNone) return;
   if (block->prev != nullptr) {
     block->prev->next = block->next;
   } else {
-    pool.with_room = block->next;
+    HeadOf(pool, block->list) = block->next;
   }
   if (block->next != nullptr) block->next->prev = block->prev;
   block->prev = block->next = nullptr;
-  block->has_room = false;
+  block->list = BlockList::kNone;
 }
 
 void* TakeSlot(Block* block) {
@@ -250,20 +335,28 @@ size_t TakeSlots(size_t cls, void** slots, size_t count) {
     if (pool.with_room == nullptr) {
       Block* block = MakeBlock(cls);
       if (block == nullptr) break;
-      ++pool.blocks;
-      AddWithRoom(pool, block);
+      CountBlock(pool, cls);
+      AddTo(pool, BlockList::kWithRoom, block);
     }
     Block* block = pool.with_room;
     slots[taken++] = TakeSlot(block);
     ++pool.used_slots;
-    if (IsFull(*block)) RemoveWithRoom(pool, block);
+    if (IsFull(*block)) RemoveFromList(pool, block);
   }
+  TheSlabs().slot_bytes.fetch_add(taken * CostOfClass(cls), std::memory_order_relaxed);
   return taken;
 }
 
-// The slots, all of the class, go back to their blocks. A block emptied is
-// dropped unless its class would be left without room: a class that
-// empties and fills again would otherwise make and drop a block each time.
+// A block emptied goes unless its class would be left without room: a class
+// that empties and fills again would otherwise make and drop a block each
+// time. A drained block goes in any case.
+bool DropsWhenEmpty(ClassPool& pool, Block* block) REQUIRES(pool.mutex) {
+  if (block->list == BlockList::kDraining) return true;
+  return pool.with_room != block || block->next != nullptr;
+}
+
+// The slots, all of the class, go back to their blocks; a block emptied is
+// dropped as DropsWhenEmpty says.
 void ReturnSlots(size_t cls, void* const* slots, size_t count) {
   assert(count <= kCachedPerClass);
   ClassPool& pool = TheSlabs().classes[cls];
@@ -280,23 +373,25 @@ void ReturnSlots(size_t cls, void* const* slots, size_t count) {
       ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
       --block->used;
       --pool.used_slots;
-      if (!block->has_room) AddWithRoom(pool, block);
-      if (block->used == 0 && (pool.with_room != block || block->next != nullptr)) {
-        RemoveWithRoom(pool, block);
-        --pool.blocks;
+      if (block->list == BlockList::kNone) AddTo(pool, BlockList::kWithRoom, block);
+      if (block->used == 0 && DropsWhenEmpty(pool, block)) {
+        RemoveFromList(pool, block);
+        UncountBlock(pool, cls);
         dropped[drops++] = block;
       }
     }
+    TheSlabs().slot_bytes.fetch_sub(count * CostOfClass(cls), std::memory_order_relaxed);
   }
   for (size_t i = 0; i < drops; ++i) DropBlock(dropped[i]);
 }
 
-// Each thread keeps a few free slots of each class it uses, so that most
-// stores and frees take no lock that other threads take too. Slots kept
+// Each thread keeps a few free slots of each small class it uses, so that
+// most stores and frees take no lock that other threads take too. Slots kept
 // here count as used in their blocks; a thread that ends gives them back.
 struct ThreadCache {
-  std::array<std::array<void*, kCachedPerClass>, kClassCount> slots{};
-  std::array<uint8_t, kClassCount> counts{};
+  std::array<std::array<void*, kCachedPerClass>, kSmallClassCount> slots{};
+  std::array<uint8_t, kSmallClassCount> counts{};
+  uint64_t drain_epoch = 0;
   // Written by this thread alone, so a plain load and store each, which
   // the stats may read at any time.
   Counts tally;
@@ -339,7 +434,7 @@ struct ThreadCache {
     counts[cls] = static_cast<uint8_t>(counts[cls] - count);
   }
   void GiveBackAll() {
-    for (size_t cls = 0; cls < kClassCount; ++cls) {
+    for (size_t cls = 0; cls < kSmallClassCount; ++cls) {
       if (counts[cls] != 0) GiveBack(cls, counts[cls]);
     }
   }
@@ -364,12 +459,75 @@ struct CacheOwner {
 };
 
 // nullptr when the thread's cache cannot be allocated, or is gone: the
-// thread then takes and returns each slot under the class's lock.
+// thread then takes and returns each slot under the class's lock. A cache
+// that a drain began after gives its slots back first.
 ThreadCache* CacheOfThisThread() {
   if (thread_cache == nullptr && !thread_cache_gone) {
     thread_local const CacheOwner owner;
   }
-  return thread_cache;
+  ThreadCache* const cache = thread_cache;
+  if (cache == nullptr) return nullptr;
+  const uint64_t epoch = TheSlabs().drain_epoch.load(std::memory_order_relaxed);
+  if (cache->drain_epoch != epoch) {
+    cache->drain_epoch = epoch;
+    cache->GiveBackAll();
+  }
+  return cache;
+}
+
+// How full a block is, in 1/1024ths of its slots.
+uint64_t FillOf(const Block& block) { return uint64_t{block.used} * 1024 / block.capacity; }
+
+// Marks the class's blocks with room up to `fill` (its block being filled
+// aside), until `bytes` of room are marked; gives the room marked.
+uint64_t MarkSparse(size_t cls, uint64_t fill, uint64_t bytes) {
+  ClassPool& pool = TheSlabs().classes[cls];
+  platform::MutexLock lock(pool.mutex);
+  uint64_t marked = 0;
+  Block* block = pool.with_room == nullptr ? nullptr : pool.with_room->next;
+  while (block != nullptr && marked < bytes) {
+    Block* const next = block->next;
+    if (FillOf(*block) <= fill) {
+      RemoveFromList(pool, block);
+      AddTo(pool, BlockList::kDraining, block);
+      block->draining.store(true, std::memory_order_relaxed);
+      marked += uint64_t{block->capacity - block->used} * CostOfClass(cls);
+    }
+    block = next;
+  }
+  return marked;
+}
+
+// The least fill at which the blocks with room (each class's first aside)
+// hold `bytes` of room; 1024 and more when they hold less.
+uint64_t FillToDrain(uint64_t bytes) {
+  std::array<uint64_t, 1025> room_at_fill{};
+  for (size_t cls = 0; cls < kClassCount; ++cls) {
+    ClassPool& pool = TheSlabs().classes[cls];
+    platform::MutexLock lock(pool.mutex);
+    if (pool.with_room == nullptr) continue;
+    for (const Block* block = pool.with_room->next; block != nullptr; block = block->next) {
+      room_at_fill[FillOf(*block)] += uint64_t{block->capacity - block->used} * CostOfClass(cls);
+    }
+  }
+  uint64_t room = 0;
+  for (uint64_t fill = 0; fill < room_at_fill.size(); ++fill) {
+    room += room_at_fill[fill];
+    if (room >= bytes) return fill;
+  }
+  return room_at_fill.size();
+}
+
+// The class's blocks still marked from the last drain take slots again: a
+// thread kept some of their slots, or a reply some of their items.
+void EndDrainOf(size_t cls) {
+  ClassPool& pool = TheSlabs().classes[cls];
+  platform::MutexLock lock(pool.mutex);
+  while (Block* block = pool.draining) {
+    RemoveFromList(pool, block);
+    block->draining.store(false, std::memory_order_relaxed);
+    if (!IsFull(*block)) AddTo(pool, BlockList::kWithRoom, block);
+  }
 }
 
 // Adds to the class's figure in this thread's tally, or in the shared one
@@ -388,7 +546,10 @@ void TallyItem(ThreadCache* cache, size_t cls, int64_t sign, size_t requested) {
   Tally(cache, cls, kRequestedBytes, sign * static_cast<int64_t>(requested));
 }
 
+// A slot of the class, from the thread's own free slots when it keeps them
+// (small classes only).
 void* SlotOfClass(size_t cls, ThreadCache* cache) {
+  if (cls >= kSmallClassCount) cache = nullptr;
   void* slot = nullptr;
   if (cache == nullptr) return TakeSlots(cls, &slot, 1) == 1 ? slot : nullptr;
   if (cache->counts[cls] == 0) {
@@ -409,18 +570,22 @@ uint64_t NotBelowZero(int64_t sum) { return sum > 0 ? static_cast<uint64_t>(sum)
 
 void* AllocateSlot(size_t size) noexcept {
   if (size > kLargestSlot) return nullptr;
-  const size_t cls = kClassOfGrains[(size + kGrain - 1) / kGrain];
-  ThreadCache* cache = CacheOfThisThread();
-  void* slot = SlotOfClass(cls, cache);
+  const size_t cls = ClassOfSize(size);
+  // Asked for every class, so that a thread storing only large items still
+  // gives back, after a drain began, the small slots it keeps.
+  ThreadCache* const cache = CacheOfThisThread();
+  void* const slot = SlotOfClass(cls, cache);
   if (slot != nullptr) TallyItem(cache, cls, 1, size);
   return slot;
 }
 
 void FreeSlot(void* slot, size_t size) noexcept {
-  const size_t cls = BlockOf(slot)->cls;
+  const Block* const block = BlockOf(slot);
+  const size_t cls = block->cls;
   ThreadCache* cache = CacheOfThisThread();
   TallyItem(cache, cls, -1, size);
-  if (cache == nullptr) {
+  if (cls >= kSmallClassCount) cache = nullptr;
+  if (cache == nullptr || block->draining.load(std::memory_order_relaxed)) {
     ReturnSlots(cls, &slot, 1);
     return;
   }
@@ -479,6 +644,43 @@ void ReturnCachedSlots() noexcept {
 }
 
 size_t SlotSize(const void* slot) noexcept { return BlockOf(slot)->slot_size; }
+
+size_t SlotCost(const void* slot) noexcept { return CostOfClass(BlockOf(slot)->cls); }
+
+uint64_t IdleBlockBytes() noexcept {
+  const Slabs& slabs = TheSlabs();
+  const uint64_t spoken_for =
+      slabs.slot_bytes.load(std::memory_order_relaxed) + slabs.room_bytes.load(std::memory_order_relaxed);
+  const uint64_t held = slabs.block_bytes.load(std::memory_order_relaxed);
+  return held > spoken_for ? held - spoken_for : 0;
+}
+
+uint64_t BytesToDrain(uint64_t limit) noexcept {
+  const uint64_t idle = IdleBlockBytes();
+  const uint64_t share = limit / kIdleShareDivisor;
+  return idle > share ? idle - share / 2 : 0;
+}
+
+bool SlotIsDraining(const void* slot) noexcept { return BlockOf(slot)->draining.load(std::memory_order_relaxed); }
+
+bool StartDrain(uint64_t bytes) noexcept {
+  if (bytes == 0) return false;
+  Slabs& slabs = TheSlabs();
+  if (slabs.drain_under_way.exchange(true, std::memory_order_acquire)) return false;
+  for (size_t cls = 0; cls < kClassCount; ++cls) EndDrainOf(cls);
+  const uint64_t fill = FillToDrain(bytes);
+  uint64_t marked = 0;
+  for (size_t cls = 0; cls < kClassCount && marked < bytes; ++cls) marked += MarkSparse(cls, fill, bytes - marked);
+  if (marked == 0) {
+    slabs.drain_under_way.store(false, std::memory_order_release);
+    return false;
+  }
+  slabs.drain_epoch.fetch_add(1, std::memory_order_relaxed);
+  ReturnCachedSlots();
+  return true;
+}
+
+void FinishDrain() noexcept { TheSlabs().drain_under_way.store(false, std::memory_order_release); }
 
 std::vector<SlabClassFigures> SlabFigures() {
   std::vector<SlabClassFigures> figures;

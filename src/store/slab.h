@@ -1,33 +1,61 @@
-// Item memory in blocks the store owns: slots of size classes 8 bytes apart
-// carved from blocks of 64 KiB pages, which come from 64 MiB chunks mapped
-// straight from the system. A small item pays neither the allocator's
-// per-block word nor its 16-byte rounding, and never more than the
-// allocator would. A block whose last slot is freed gives its pages back to the
-// system, and its place goes to the next block of its size, of whatever
-// class, unless it is its class's only block with room. Owns the classes,
-// the blocks, the chunks and their page maps, and the tally of each class's
-// items (large items in their own allocation too, as one more class).
-// Called by store/item (making and freeing items), store/eviction (counting
-// removals) and store/size_classes (the stats). Thread-safe: each class under its own
-// lock, the chunks under one more, taken only to make or drop a block; each
-// thread keeps a few free slots of each class it uses, so that most stores
-// and frees take no shared lock.
+// Item memory in blocks the store owns: slots of size classes carved from
+// blocks of 64 KiB pages, which come from 64 MiB chunks mapped straight from
+// the system. Classes up to 1 KiB lie 8 bytes apart; larger ones, up to
+// kLargestSlot, 1/16 apart, so that rounding costs a slot at most 6%. A
+// small item pays neither the allocator's per-block word nor its 16-byte
+// rounding, and no item mixes with the allocator's per-thread pools, whose
+// free memory a memory limit cannot see. A block whose last slot is freed
+// gives its pages back to the system, and its place goes to the next block of
+// its size, of whatever class, unless it is its class's only block with room.
+// Under a memory limit, room that items of one size left behind in blocks
+// only partly used comes back by draining: the sparsest blocks take no new
+// slot until their items are gone, and are then dropped.
+//
+// Owns the classes, the blocks, the chunks and their page maps, and the
+// tally of each class's items (large items in their own allocation too, as
+// one more class). Called by store/item (making and freeing items), by the
+// store's front (draining), store/eviction (counting removals) and
+// store/size_classes (the stats). Thread-safe: each class under its own lock, the chunks under
+// one more, taken only to make or drop a block; each thread keeps a few free
+// slots of each small class it uses, so that most stores and frees of small
+// items take no shared lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace karvel::store::detail {
 
-// Items above this size take their own allocation: the allocator's 8 to 24
-// bytes are little to them, while finer classes of larger slots would leave
-// more memory in blocks half used than they save.
-inline constexpr size_t kLargestSlot = 1024;
+// Items above this size take their own allocation straight from the system,
+// exact and given back whole when freed.
+inline constexpr size_t kLargestSlot = platform::kSystemBlockSize;
+
+// The class sizes: a grain apart from 16 bytes up to kLargestSmallSlot, then
+// 1/16 apart, in whole grains, up to kLargestSlot.
+inline constexpr size_t kSlotGrain = 8;
+inline constexpr size_t kSmallestSlot = 16;
+inline constexpr size_t kLargestSmallSlot = 1024;
+constexpr size_t NextSmallClassSize(size_t size) { return size + kSlotGrain; }
+constexpr size_t NextLargeClassSize(size_t size) {
+  const size_t next = (size + size / 16 + kSlotGrain - 1) / kSlotGrain * kSlotGrain;
+  return next < kLargestSlot ? next : kLargestSlot;
+}
+inline constexpr size_t kSmallClassCount = [] {
+  size_t count = 1;
+  for (size_t size = kSmallestSlot; size < kLargestSmallSlot; size = NextSmallClassSize(size)) ++count;
+  return count;
+}();
 
 // The classes by number, from 0: the slot classes smallest first, then one
 // for the items too large for a slot, which take their own allocation.
-inline constexpr size_t kSlotClassCount = (kLargestSlot - 16) / 8 + 1;
+inline constexpr size_t kSlotClassCount = [] {
+  size_t count = kSmallClassCount;
+  for (size_t size = kLargestSmallSlot; size < kLargestSlot; size = NextLargeClassSize(size)) ++count;
+  return count;
+}();
 inline constexpr size_t kOwnAllocationClass = kSlotClassCount;
 inline constexpr size_t kItemClassCount = kSlotClassCount + 1;
 
@@ -39,8 +67,11 @@ void* AllocateSlot(size_t size) noexcept;
 void FreeSlot(void* slot, size_t size) noexcept;
 // The class of a slot from AllocateSlot.
 size_t ClassOfSlot(const void* slot) noexcept;
-// The bytes of the slot's class: what the slot costs.
+// The bytes of the slot's class.
 size_t SlotSize(const void* slot) noexcept;
+// What the slot costs: its size and its share of its block's header and of
+// the room past the block's last slot.
+size_t SlotCost(const void* slot) noexcept;
 // The free slots this thread keeps go back to their blocks.
 void ReturnCachedSlots() noexcept;
 
@@ -65,6 +96,28 @@ struct ClassTally {
   uint64_t reclaimed = 0;
   uint64_t expired_unfetched = 0;
 };
+
+// Bytes that blocks hold beyond the slots handed out and one block of room
+// for each class that has blocks: what items of sizes no longer stored left
+// behind. Reads two counters.
+uint64_t IdleBlockBytes() noexcept;
+// How much of the idle room a store under `limit` bytes should drain now: 0
+// while the idle room is within its share of the limit.
+uint64_t BytesToDrain(uint64_t limit) noexcept;
+
+// Marks the sparsest blocks (a class's block being filled aside) whose room
+// adds up to at least `bytes`, so that they hand out no slot until they
+// empty and are dropped, or until the next drain starts; every thread gives
+// back the free slots it keeps at its next slot. Gives false, marking none,
+// when another drain is under way or no block qualifies; otherwise the
+// caller removes the items of the marked blocks (SlotIsDraining) and calls
+// FinishDrain.
+bool StartDrain(uint64_t bytes) noexcept;
+// Whether the slot's block is marked. A slot freed in a marked block goes
+// straight back to it, so that the block empties and is dropped at once.
+bool SlotIsDraining(const void* slot) noexcept;
+// Ends the caller's drain; blocks still marked stay so until the next one.
+void FinishDrain() noexcept;
 
 // One size class, over every pool.
 struct SlabClassFigures {

@@ -36,15 +36,17 @@ ERROR_CASES = [
     b"lru_crawler metadump 1,x\r\n", b"lru_crawler metadump ALL\r\n",
 ]
 
-# karvel has more classes than memcached's 63: past its last, 128 (items in
-# their own allocation), a class is refused as memcached refuses one past 63.
+# karvel has more classes than memcached's 63: past its last (items in their
+# own allocation), a class is refused as memcached refuses one past 63.
 PAST_THE_LAST_CLASS = [
-    (b"stats cachedump 129 0\r\n", b"CLIENT_ERROR Illegal slab id\r\n"),
-    (b"lru_crawler metadump 129\r\n", b"BADCLASS invalid class id\r\n"),
-    (b"lru_crawler metadump 1,129\r\n", b"BADCLASS invalid class id\r\n"),
-    (b"stats cachedump 128 0\r\n", b"END\r\n"),
-    (b"lru_crawler metadump 128\r\n", b"END\r\n"),
+    (b"stats cachedump {past} 0\r\n", b"CLIENT_ERROR Illegal slab id\r\n"),
+    (b"lru_crawler metadump {past}\r\n", b"BADCLASS invalid class id\r\n"),
+    (b"lru_crawler metadump 1,{past}\r\n", b"BADCLASS invalid class id\r\n"),
+    (b"stats cachedump {last} 0\r\n", b"END\r\n"),
+    (b"lru_crawler metadump {last}\r\n", b"END\r\n"),
 ]
+# A value too large for any slot of the store's blocks.
+OWN_ALLOCATION_VALUE = 100_000
 
 TIME_FIELD = re.compile(rb"(exp|la)=(\d+)")
 CLASS_FIELD = re.compile(rb" cls=(\d+)")
@@ -95,6 +97,14 @@ def item_classes(port):
     return {int(number): int(count) for number, count in re.findall(rb"STAT items:(\d+):number (\d+)", reply)}
 
 
+def own_allocation_class(port):
+    """The class of items in their own allocation, the last one: as me names
+    it for a scratch item, which is deleted again."""
+    reply = converse(port, b"set own-allocation 0 0 %d\r\n%s\r\nme own-allocation\r\ndelete own-allocation\r\n"
+                     % (OWN_ALLOCATION_VALUE, b"o" * OWN_ALLOCATION_VALUE))
+    return int(re.search(rb" cls=(\d+)", reply).group(1))
+
+
 def test_listings_match_memcached(pair):
     ours, theirs = pair
     for port in pair:
@@ -129,8 +139,10 @@ def test_listings_match_memcached(pair):
 
 @pytest.mark.parametrize("request_line, answer", PAST_THE_LAST_CLASS)
 def test_classes_past_the_last_are_refused(karvel_mc, request_line, answer):
+    last = own_allocation_class(karvel_mc.port)
     converse(karvel_mc.port, b"set k 0 0 1\r\nx\r\n")
-    assert converse(karvel_mc.port, request_line) == answer
+    assert converse(karvel_mc.port, request_line.replace(b"{last}", b"%d" % last)
+                    .replace(b"{past}", b"%d" % (last + 1))) == answer
 
 
 @pytest.mark.parametrize("request_line", ERROR_CASES)

@@ -12,13 +12,12 @@ import subprocess
 import pytest
 
 from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse, karvel_mc  # noqa: F401 (fixture)
-from test_dumps import MEMCACHED_TOOL, item_classes, load
+from test_dumps import MEMCACHED_TOOL, OWN_ALLOCATION_VALUE, item_classes, load, own_allocation_class
 
 # Keys of one length in each group, so that a group's items are all of one size.
 MIXED = {b"s%02d" % i: b"x" * 10 for i in range(20)}
 MIXED.update({b"m%02d" % i: b"y" * 500 for i in range(10)})
-MIXED.update({b"l%02d" % i: b"z" * 5000 for i in range(5)})
-LAST_CLASS = 128  # items in their own allocation
+MIXED.update({b"l%02d" % i: b"z" * OWN_ALLOCATION_VALUE for i in range(5)})  # in their own allocation
 
 
 def fill(port, items):
@@ -56,7 +55,8 @@ def test_a_mixed_fill_is_grouped_as_memcached_groups_it(karvel_mc):
     finally:
         reference.kill()
     assert sorted(ours.values()) == sorted(theirs.values())
-    assert len(ours) == 3 and max(ours) == LAST_CLASS and ours[LAST_CLASS] == sorted(k for k in MIXED if k[0:1] == b"l")
+    last = own_allocation_class(karvel_mc.port)
+    assert len(ours) == 3 and max(ours) == last and ours[last] == sorted(k for k in MIXED if k[0:1] == b"l")
     # The metadump and me name each item's class as the cachedump finds it.
     metadump = converse(karvel_mc.port, b"lru_crawler metadump all\r\n")
     debug = converse(karvel_mc.port, b"".join(b"me %s\r\n" % key for key in MIXED))
@@ -68,6 +68,7 @@ def test_a_mixed_fill_is_grouped_as_memcached_groups_it(karvel_mc):
 
 def test_each_class_adds_up(karvel_mc):
     port = karvel_mc.port
+    last = own_allocation_class(port)
     fill(port, MIXED)
     items = item_classes(port)
     slabs, totals = slab_classes(port)
@@ -83,9 +84,9 @@ def test_each_class_adds_up(karvel_mc):
         assert slab["total_chunks"] == slab["chunks_per_page"] * slab["total_pages"]
         assert slab["used_chunks"] + slab["free_chunks"] == slab["total_chunks"]
         assert slab["free_chunks_end"] <= slab["free_chunks"]
-        if number == LAST_CLASS:
+        if number == last:
             assert slab["chunk_size"] == figures(port, b"settings")[b"item_size_max"]
-            assert slab["total_pages"] == slab["used_chunks"] == 5 and requested > 5 * 5000
+            assert slab["total_pages"] == slab["used_chunks"] == 5 and requested > 5 * OWN_ALLOCATION_VALUE
             held += requested
         else:
             # Every item asked for at most its slot, and more than the class below's.

@@ -1,5 +1,6 @@
-// The store's blocks: slots of 8-byte classes that never overlap, and
-// blocks that go back for other classes once their last slot is freed.
+// The store's blocks: slots of their classes that never overlap, blocks
+// that go back for other classes once their last slot is freed, and drains
+// that reach the free slots other threads keep.
 #include "store/slab.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vector>
@@ -25,14 +27,28 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-TEST(Slab, SlotsAreTheirSizeRoundedToEightAndNeverOverlap) {
+// Up to 1 KiB a slot is its size rounded to 8 bytes; above, at most 1/16
+// more, and never more than the largest slot.
+size_t LargestSlotFor(size_t size) {
+  return size <= 1024 ? std::max<size_t>(16, (size + 7) / 8 * 8) : std::min(kLargestSlot, size + size / 16 + 8);
+}
+
+TEST(Slab, SlotsAreTheirSizeRoundedAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
-  for (size_t size = 1; size <= kLargestSlot; size += 37) {
+  std::vector<size_t> sizes;
+  for (size_t size = 1; size < kLargestSlot; size = size < 1100 ? size + 37 : size * 9 / 8) sizes.push_back(size);
+  sizes.push_back(kLargestSlot);
+  for (const size_t size : sizes) {
     for (int copy = 0; copy < 3; ++copy) {
       auto* slot = static_cast<unsigned char*>(AllocateSlot(size));
       ASSERT_NE(slot, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 8, 0u);
-      EXPECT_EQ(SlotSize(slot), std::max<size_t>(16, (size + 7) / 8 * 8)) << size;
+      EXPECT_GE(SlotSize(slot), size);
+      EXPECT_EQ(SlotSize(slot) % 8, 0u);
+      EXPECT_LE(SlotSize(slot), LargestSlotFor(size)) << size;
+      if (size <= 1024) {
+        EXPECT_EQ(SlotSize(slot), LargestSlotFor(size)) << size;
+      }
       std::memset(slot, static_cast<int>(slots.size() & 0xff), size);
       slots.emplace_back(slot, size);
     }
@@ -111,6 +127,63 @@ TEST(Slab, TalliesFollowItemsAcrossThreads) {
   EXPECT_EQ(removed.evicted_unfetched, taken.evicted_unfetched + 1);
   EXPECT_EQ(removed.reclaimed, taken.reclaimed + 1);
   EXPECT_EQ(removed.expired_unfetched, taken.expired_unfetched);
+}
+
+// A sparse block whose last slot another thread keeps free: once a drain
+// marks it, that thread gives the slot back at its next slot, even one of a
+// large class that it keeps no slot of, and the block goes.
+TEST(Slab, ADrainReachesTheSlotsAnotherThreadKeeps) {
+  constexpr size_t kSize = 904;
+  std::vector<void*> slots;
+  std::set<uintptr_t> pages;
+  while (pages.size() < 3) {
+    slots.push_back(AllocateSlot(kSize));
+    ASSERT_NE(slots.back(), nullptr);
+    pages.insert(PageOf(slots.back()));
+  }
+  const uintptr_t first_page = PageOf(slots.front());
+  void* kept_elsewhere = slots.front();
+  std::vector<void*> rest;
+  for (void* slot : slots) {
+    if (slot == kept_elsewhere) continue;
+    if (PageOf(slot) == first_page) {
+      FreeSlot(slot, kSize);
+    } else {
+      rest.push_back(slot);
+    }
+  }
+  // A slot freed in the full second block puts that one first, where new
+  // slots come from, so that the drain may take the first block.
+  FreeSlot(rest.front(), kSize);
+  rest.erase(rest.begin());
+  ReturnCachedSlots();
+  ASSERT_EQ(FiguresOf(kSize).blocks, 3u);
+
+  // The other thread lives on until the blocks are counted: one that ends
+  // gives back its slots anyway.
+  std::latch kept(1);
+  std::latch drain_started(1);
+  std::latch large_slot_taken(1);
+  std::latch counted(1);
+  std::thread other([&] {
+    FreeSlot(kept_elsewhere, kSize);
+    kept.count_down();
+    drain_started.wait();
+    FreeSlot(AllocateSlot(20000), 20000);
+    large_slot_taken.count_down();
+    counted.wait();
+  });
+  kept.wait();
+  const bool started = StartDrain(1);
+  drain_started.count_down();
+  large_slot_taken.wait();
+  const uint64_t blocks = FiguresOf(kSize).blocks;
+  counted.count_down();
+  other.join();
+  ASSERT_TRUE(started);
+  FinishDrain();
+  EXPECT_EQ(blocks, 2u);
+  for (void* slot : rest) FreeSlot(slot, kSize);
 }
 
 }  // namespace

@@ -321,6 +321,42 @@ void FreeSizedSlot(unsigned char* slot) {
   detail::FreeSlot(slot, size);
 }
 
+// Small values under one set of keys, then larger ones under another, with
+// readers throughout, under a limit that evicts all the time: blocks that
+// the small ones leave half used are drained while other threads store,
+// read and share from them, readers see only whole values, and the blocks
+// end within the limit's share of idle room.
+TEST(StoreConcurrency, DrainingBlocksWhileSizesShiftIsSafe) {
+  constexpr int kRounds = 3000;
+  ItemStore store;
+  store.SetMemoryLimit(store.Stats().held_bytes + (1 << 20));
+  std::atomic<int> broken{0};
+  RunTogether([&](int t) {
+    SharedValue kept;
+    for (int i = 0; i < kRounds; ++i) {
+      const bool later = i >= kRounds / 2;
+      const std::string key = (later ? "b:" : "a:") + std::to_string((t * 7919 + i * 31) % 4000);
+      if (t % 4 == 0) {
+        store.GetItem(key, [&](const ItemValue& item) {
+          if (!IsWhole(item)) broken.fetch_add(1);
+          if (SharedValue shared = item.Share()) kept = std::move(shared);
+        });
+        continue;
+      }
+      const size_t size = later ? 4000 + static_cast<size_t>(i % 7) * 300 : 50 + static_cast<size_t>(i % 5) * 20;
+      PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(size));
+      if (!item) continue;
+      std::memset(item.Value(), 'A' + t, size);
+      store.Store(std::move(item), {Condition::kAlways, kNever, static_cast<int32_t>(size)});
+    }
+    if (kept && kept.Bytes().find_first_not_of(kept.Bytes().front()) != std::string_view::npos) broken.fetch_add(1);
+  });
+  EXPECT_EQ(broken.load(), 0);
+  const StoreStats stats = store.Stats();
+  EXPECT_LE(stats.held_bytes, stats.limit_bytes);
+  EXPECT_LE(detail::IdleBlockBytes(), stats.limit_bytes / 50);
+}
+
 // Slots made on one thread and freed on another, a few classes at a time,
 // so that blocks empty, go back and are made again for other classes while
 // other threads use their neighbours.

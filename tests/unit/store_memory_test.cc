@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -69,16 +70,19 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     ASSERT_EQ(Store("key", std::string(size, 'v')), StoreOutcome::kStored);
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
-    // Small items take a slot of the store's blocks, 8 bytes apart; larger
-    // ones their own allocation.
-    if (size + 3 + 30 <= store::detail::kLargestSlot) {  // key and header
-      EXPECT_EQ(Held() - before, store::detail::SlotSize(block));
-      EXPECT_EQ((Held() - before) % 8, 0u);
+    // Items up to 64 KiB take a slot of the store's blocks, 8 bytes apart
+    // up to 1 KiB and 1/16 apart above, and count it with its share of the
+    // block; larger ones their own allocation, whole pages straight from the
+    // system.
+    const size_t item_bytes = size + 3 + 26;  // header, use and key length bytes, no expiry
+    EXPECT_GE(Held() - before, item_bytes);
+    if (item_bytes + 4 <= store::detail::kLargestSlot) {  // a shareable value's count
+      EXPECT_EQ(Held() - before, store::detail::SlotCost(block));
+      EXPECT_LT(Held() - before, item_bytes + std::max<size_t>(24, item_bytes / 8 + 8));
     } else {
       EXPECT_EQ(Held() - before, AllocatorHolds(block));
+      EXPECT_LT(Held() - before, item_bytes + 4096 + 40);
     }
-    EXPECT_GE(Held() - before, size + 3 + 26);  // header, use and key length bytes, no expiry
-    EXPECT_LT(Held() - before, size + 3 + 26 + 40);
     EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
     EXPECT_EQ(Held(), empty);
   }
@@ -88,21 +92,27 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
 // them one moves them into a copy with room, keeping value, flags and cas,
 // while a reply still sending the old copy keeps it whole.
 TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
-  // A size whose copy with room takes the allocator's next step.
   const std::string big(4996, 'b');
   ASSERT_EQ(store_.Store(MakeItem("k", big), {Condition::kAlways, kNever, 7}), StoreOutcome::kStored);
   const uint64_t without_room = Held();
   uint64_t cas = 0;
   SharedValue sending;
+  const void* old_item = nullptr;
   store_.GetItem("k", [&](const ItemValue& item) {
     cas = item.cas;
     sending = item.Share();
+    old_item = item.item;
   });
+  const size_t old_slot = store::detail::SlotCost(old_item);
   EXPECT_EQ(store_.TouchItem("k", kStart + 10 * kSecond), LookupStatus::kOk);
   EXPECT_EQ(sending.Bytes(), big);
   sending = SharedValue();
-  EXPECT_GE(Held(), without_room + sizeof(TDayTime));
-  EXPECT_LE(Held(), without_room + sizeof(TDayTime) + 16);  // one more step of the allocator's rounding at most
+  const void* new_item = nullptr;
+  store_.GetItem("k", [&](const ItemValue& item) { new_item = item.item; });
+  EXPECT_NE(new_item, old_item);
+  // The copy is counted for its own slot, the old one's slot no more.
+  EXPECT_EQ(Held() + old_slot, without_room + store::detail::SlotCost(new_item));
+  EXPECT_GE(store::detail::SlotSize(new_item), big.size() + 1 + 26 + sizeof(TDayTime));
   std::string value;
   int32_t flags = 0;
   uint64_t touched_cas = 0;
@@ -139,6 +149,30 @@ TEST_F(MemoryTest, ASharedValueCountsUntilItsLastReferenceGoes) {
   EXPECT_EQ(shared.Bytes(), std::string(50000, 'b'));
   shared = SharedValue();
   EXPECT_EQ(Held(), empty);
+}
+
+// A store full of small items that then gets only larger ones under other
+// keys: the blocks the small ones leave half used come back for the large
+// ones, so that the blocks stay within the limit and its share of idle
+// room, and the large items fill what the limit holds, not what the old
+// size left free.
+TEST_F(MemoryTest, RoomLeftByOneSizeServesTheNext) {
+  constexpr uint64_t kLimit = 4 << 20;
+  store_.SetMemoryLimit(Held() + kLimit);
+  const std::string small(100, 's');
+  const std::string large(3000, 'l');
+  for (int i = 0; i < 2 * static_cast<int>(kLimit / 128); ++i)
+    ASSERT_EQ(Store("a:" + std::to_string(i), small), StoreOutcome::kStored);
+  const uint64_t large_footprint = FootprintOf(large);
+  int stored = 0;
+  for (; stored < 2 * static_cast<int>(kLimit / large_footprint); ++stored) {
+    ASSERT_EQ(Store("b:" + std::to_string(stored), large), StoreOutcome::kStored);
+    ASSERT_LE(Held(), store_.Stats().limit_bytes);
+    ASSERT_LE(store::detail::IdleBlockBytes(), kLimit / 50) << stored;
+  }
+  int large_kept = 0;
+  for (int i = 0; i < stored; ++i) large_kept += Has("b:" + std::to_string(i)) ? 1 : 0;
+  EXPECT_GE(large_kept, static_cast<int>(kLimit / large_footprint * 9 / 10));
 }
 
 TEST_F(MemoryTest, TheClockEvictsItemsThatWereNotAskedFor) {
