@@ -911,7 +911,9 @@ void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<Sto
 void ItemStore::ExpectItems(uint64_t count) {
   const uint64_t even_share = count / ShardCount();
   // Hashes spread keys over the shards unevenly by a few percent.
-  const auto share = static_cast<size_t>(std::min<uint64_t>(even_share + even_share / 8, SIZE_MAX / 4));
+  // Arrays past this could not be allocated, nor their sizes computed.
+  constexpr uint64_t kLargestShare = uint64_t{1} << 40;
+  const auto share = static_cast<size_t>(std::min<uint64_t>(even_share + even_share / 8, kLargestShare));
   for (size_t i = 0; i < ShardCount(); ++i) {
     Shard& shard = shards_[i];
     size_t seen_bucket_count = 0;

@@ -188,14 +188,17 @@ std::vector<std::pair<size_t, size_t>> Rounds(LoadJob& job, bool limited) {
   return rounds;
 }
 
-// The items the load will bring: all of them, or under a memory limit the
-// share of the file that fits in the room left.
+// The items the load will bring: all the file holds, or under a memory
+// limit the share of it that fits in the room left. The header's count is
+// believed only as far as the file's size allows, since a file made by hand
+// may claim any.
 uint64_t ExpectedItems(const store::ItemStore& store, const FileHeader& file, uint64_t file_size) {
+  const uint64_t records = std::min(file.records, file_size / (kRecordHeaderSize + 1));
   const store::StoreStats stats = store.Stats();
-  if (stats.limit_bytes == 0) return file.records;
+  if (stats.limit_bytes == 0) return records;
   const uint64_t room = stats.limit_bytes > stats.held_bytes ? stats.limit_bytes - stats.held_bytes : 0;
-  if (room >= file_size) return file.records;
-  return static_cast<uint64_t>(static_cast<double>(file.records) * static_cast<double>(room) /
+  if (room >= file_size) return records;
+  return static_cast<uint64_t>(static_cast<double>(records) * static_cast<double>(room) /
                                static_cast<double>(std::max<uint64_t>(file_size, 1)));
 }
 
