@@ -62,9 +62,10 @@ TEST(StoreRecords, BatchGivesEachRecordItsOwnOutcomeInOrder) {
 }
 
 // Under a limit the batch cannot take whole, what fits goes in and the rest
-// is refused one by one, nothing evicted for it.
+// is refused one by one, nothing evicted for it. Tables large enough from the
+// start, so that only items count against the limit.
 TEST(StoreRecords, UnderALimitWhatFitsGoesInAndNothingIsEvicted) {
-  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 2});
+  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 128});
   const std::string value(1000, 'v');
   const std::string huge(1 << 20, 'h');
   std::vector<std::string> keys;
