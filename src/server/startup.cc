@@ -345,12 +345,14 @@ void RunServer() {
   EngineOptions engine;
   engine.tls = LoadTls();
   engine.passwords = LoadPasswords();
+  // Before the load, whose items' last access times are ticks, and before
+  // the workers time their first request.
+  platform::CalibrateTicks();
   LoadWarmFile();
   std::vector<platform::Socket> listeners = BindListeners(port, break_descriptor);
   ReportListening(listeners);
   StartKeyboardControl();
 
-  platform::CalibrateTicks();  // before the workers time their first request
   StartHotKeys();
   // Never destroyed: the workers serve until the process ends.
   WorkerPool* const workers = new WorkerPool();

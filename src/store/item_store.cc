@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <utility>
+#include <vector>
 
 #include "platform/memory.h"
 #include "platform/read_mostly_mutex.h"
@@ -864,45 +865,126 @@ unsigned char RecordUseBits(const ItemRecord& record, bool probation) {
 }  // namespace
 
 StoreOutcome ItemStore::InsertRecord(const ItemRecord& record) {
+  StoreOutcome outcome = StoreOutcome::kRefused;
+  InsertRecords({&record, 1}, {&outcome, 1});
+  return outcome;
+}
+
+namespace {
+
+// The record's item, whole but neither admitted nor linked yet; none, with
+// kRefused or kNoMemory in *outcome, when it cannot be made.
+OwnedItem ItemOfRecord(const ItemRecord& record, uint32_t now_seconds, StoreOutcome* outcome) {
   if (record.key.empty() || record.key.size() > kLongestKey || record.value.size() > UINT32_MAX) {
-    return StoreOutcome::kRefused;
+    *outcome = StoreOutcome::kRefused;
+    return OwnedItem();
   }
   OwnedItem fresh = detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), Expires(record.expire));
-  if (!fresh) return StoreOutcome::kNoMemory;
-  record.value.copy(detail::ValueBytes(*fresh), record.value.size());
-  NoRoomMade no_room;
-  switch (account_.Admit(detail::Footprint(*fresh), no_room)) {
-    case Admission::kAdmitted:
-      break;
-    case Admission::kNoRoom:
-      return StoreOutcome::kNoMemory;
-    case Admission::kTooLarge:
-      return StoreOutcome::kTooLarge;
+  if (!fresh) {
+    *outcome = StoreOutcome::kNoMemory;
+    return fresh;
   }
+  record.value.copy(detail::ValueBytes(*fresh), record.value.size());
   SetExpire(*fresh, record.expire);
   fresh->flags = record.flags;
   fresh->cas = record.cas;
-  const uint32_t now_seconds = detail::SecondsNow();
   detail::AccessOf(*fresh).store(now_seconds > record.idle_seconds ? now_seconds - record.idle_seconds : 0,
                                  std::memory_order_relaxed);
-  const bool limited = account_.Limit() != 0;
   const unsigned char room = detail::UseBits(*fresh) & detail::kExpireRoom;
   detail::SetUseBits(*fresh, static_cast<unsigned char>(room | RecordUseBits(record, false)));
-  RaiseAbove(cas_counter_, record.cas);
-  const size_t hash = detail::HashKey(record.key);
-  Shard& shard = ShardFor(hash);
-  OwnedItem displaced = Owned(nullptr);
-  size_t crowded_bucket_count = 0;
-  {
-    platform::WriterLock lock(shard.mutex);
-    Item** link = FindLink(shard.table, hash, record.key);
-    if (*link == nullptr) NoteNewKey(shard.table, shard.eviction, *fresh, hash, limited && record.on_probation);
-    NoteExpiry(shard, record.expire, earliest_expiry_);
-    LinkInPlace(shard.table, link, std::move(fresh), displaced);
-    if (IsCrowded(shard.table)) crowded_bucket_count = BucketCount(shard.table);
+  *outcome = StoreOutcome::kStored;
+  return fresh;
+}
+
+}  // namespace
+
+void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<StoreOutcome> outcomes) {
+  assert(outcomes.size() >= records.size());
+  const size_t count = records.size();
+  const uint32_t now_seconds = detail::SecondsNow();
+  const bool limited = account_.Limit() != 0;
+  std::vector<OwnedItem> fresh;
+  std::vector<size_t> hashes;
+  fresh.reserve(count);
+  hashes.reserve(count);
+  int64_t footprint = 0;
+  uint64_t highest_cas = 0;
+  for (size_t i = 0; i < count; ++i) {
+    fresh.push_back(ItemOfRecord(records[i], now_seconds, &outcomes[i]));
+    hashes.push_back(detail::HashKey(records[i].key));
+    if (fresh.back()) footprint += detail::Footprint(*fresh.back());
   }
-  if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
-  return StoreOutcome::kStored;
+  // All at once when all fit, as they do without a limit; else each in turn,
+  // so that what fits goes in.
+  NoRoomMade no_room;
+  if (account_.Admit(footprint, no_room) != Admission::kAdmitted) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!fresh[i]) continue;
+      const Admission admission = account_.Admit(detail::Footprint(*fresh[i]), no_room);
+      if (admission == Admission::kAdmitted) continue;
+      outcomes[i] = admission == Admission::kNoRoom ? StoreOutcome::kNoMemory : StoreOutcome::kTooLarge;
+      fresh[i].reset();
+    }
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (fresh[i]) highest_cas = std::max(highest_cas, records[i].cas);
+  }
+  RaiseAbove(cas_counter_, highest_cas);
+  std::vector<OwnedItem> displaced;
+  for (size_t i = 0; i < count;) {
+    if (!fresh[i]) {
+      ++i;
+      continue;
+    }
+    Shard& shard = ShardFor(hashes[i]);
+    size_t crowded_bucket_count = 0;
+    {
+      platform::WriterLock lock(shard.mutex);
+      for (; i < count; ++i) {
+        if (!fresh[i]) continue;
+        const size_t hash = hashes[i];
+        if (&ShardFor(hash) != &shard) break;
+        const ItemRecord& record = records[i];
+        Item** link = FindLink(shard.table, hash, record.key);
+        if (*link == nullptr) NoteNewKey(shard.table, shard.eviction, *fresh[i], hash, limited && record.on_probation);
+        NoteExpiry(shard, record.expire, earliest_expiry_);
+        OwnedItem gone = Owned(nullptr);
+        LinkInPlace(shard.table, link, std::move(fresh[i]), gone);
+        if (gone) displaced.push_back(std::move(gone));
+      }
+      if (IsCrowded(shard.table)) crowded_bucket_count = BucketCount(shard.table);
+    }
+    if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
+  }
+}
+
+void ItemStore::ExpectItems(uint64_t count) {
+  const uint64_t even_share = count / ShardCount();
+  // Hashes spread keys over the shards unevenly by a few percent.
+  // Arrays past this could not be allocated, nor their sizes computed.
+  constexpr uint64_t kLargestShare = uint64_t{1} << 40;
+  const auto share = static_cast<size_t>(std::min<uint64_t>(even_share + even_share / 8, kLargestShare));
+  for (size_t i = 0; i < ShardCount(); ++i) {
+    Shard& shard = shards_[i];
+    size_t seen_bucket_count = 0;
+    {
+      platform::ReaderLock lock(shard.mutex);
+      seen_bucket_count = BucketCount(shard.table);
+    }
+    const size_t bucket_count = detail::BucketsToHold(share, seen_bucket_count);
+    if (bucket_count == seen_bucket_count) continue;
+    Buckets buckets = detail::MakeBuckets(bucket_count);
+    Hashes ring = detail::MakeProbation(bucket_count);
+    if (!buckets || !ring) continue;
+    const int64_t footprint = ArraysFootprint(buckets, ring);
+    {
+      platform::WriterLock lock(shard.mutex);
+      if (BucketCount(shard.table) != seen_bucket_count) continue;
+      MoveIntoSized(shard.table, buckets, bucket_count);
+      ResizeProbation(shard.eviction, ring, bucket_count);
+    }
+    account_.Add(footprint - ArraysFootprint(buckets, ring));
+  }
 }
 
 std::optional<TDayTime> ItemStore::PendingFlush() const {

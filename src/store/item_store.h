@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -267,6 +268,16 @@ class ItemStore {
   // counter moves above the record's cas. kStored, kNoMemory, kTooLarge;
   // kRefused for a key the store cannot hold (empty or too long).
   StoreOutcome InsertRecord(const ItemRecord& record);
+  // InsertRecord for each record in turn (outcomes[i] is records[i]'s, and
+  // outcomes holds at least as many), costing less per record: the clock is
+  // read once, the bytes of all are admitted at once when they all fit, and
+  // a run of records of one shard takes its lock once.
+  void InsertRecords(std::span<const ItemRecord> records, std::span<StoreOutcome> outcomes);
+  // Sizes every shard's table for `count` items spread over the shards by
+  // their hashes, as a load of that many records is about to bring, so that
+  // no table doubles under the load. Tables already that large stay; one
+  // whose arrays cannot be allocated grows as ever.
+  void ExpectItems(uint64_t count);
   // When a delayed flush_all is to take effect; nothing when none is pending.
   std::optional<platform::TDayTime> PendingFlush() const;
   size_t ShardCount() const;

@@ -11,9 +11,10 @@ Buckets MakeBuckets(size_t bucket_count) {
   return buckets;
 }
 
-void MoveInto(Table& table, Buckets& buckets) {
+void MoveInto(Table& table, Buckets& buckets) { MoveIntoSized(table, buckets, BucketCount(table) * 2); }
+
+void MoveIntoSized(Table& table, Buckets& buckets, size_t bucket_count) {
   const size_t old_count = BucketCount(table);
-  const size_t bucket_count = old_count * 2;
   for (size_t i = 0; i < old_count; ++i) {
     Item* item = table.buckets[i];
     while (item != nullptr) {
@@ -26,6 +27,12 @@ void MoveInto(Table& table, Buckets& buckets) {
   }
   table.buckets.swap(buckets);
   table.bucket_mask = bucket_count - 1;
+}
+
+size_t BucketsToHold(size_t items, size_t least) {
+  size_t count = std::bit_ceil(std::max<size_t>(least, 1));
+  while (IsCrowdedAt(items, count)) count *= 2;
+  return count;
 }
 
 Item* TakeAll(Table& table) {

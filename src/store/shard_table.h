@@ -51,7 +51,8 @@ inline size_t BucketAtWalkPosition(uint64_t position, unsigned bits) {
 
 // Two items per bucket on average before the table doubles: chains stay short
 // and the index costs 4 to 8 bytes per item.
-inline bool IsCrowded(const Table& table) { return table.item_count > 2 * BucketCount(table); }
+inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items > 2 * bucket_count; }
+inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, BucketCount(table)); }
 
 // The link that points at the item of the key, or the empty link at the end
 // of its chain.
@@ -93,6 +94,12 @@ Buckets MakeBuckets(size_t bucket_count);
 // Installs buckets, an empty array twice the table's size, with every item
 // moved into it; the old array comes back in buckets.
 void MoveInto(Table& table, Buckets& buckets);
+// The same for an empty array of bucket_count buckets, a power of two at
+// least the table's size.
+void MoveIntoSized(Table& table, Buckets& buckets, size_t bucket_count);
+// The fewest buckets, a power of two and at least `least`, that hold
+// `items` without crowding.
+size_t BucketsToHold(size_t items, size_t least);
 
 // Unlinks every item, chained through next, for release after the lock.
 Item* TakeAll(Table& table);

@@ -2,6 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
 
 namespace karvel::warm {
 namespace {
@@ -29,9 +34,13 @@ constexpr Tables kTables = MakeTables();
 
 uint32_t Byte(const unsigned char* p, size_t i) { return p[i]; }
 
+using Crc32cFunction = uint32_t (*)(std::string_view, uint32_t);
+
+Crc32cFunction FastestCrc32c() { return HasCrc32cInstruction() ? Crc32cByInstruction : Crc32cByTables; }
+
 }  // namespace
 
-uint32_t Crc32c(std::string_view bytes, uint32_t previous) {
+uint32_t Crc32cByTables(std::string_view bytes, uint32_t previous) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   size_t left = bytes.size();
   uint32_t crc = ~previous;
@@ -45,6 +54,44 @@ uint32_t Crc32c(std::string_view bytes, uint32_t previous) {
   }
   while (left-- > 0) crc = (crc >> 8) ^ kTables[0][(crc ^ *p++) & 0xFF];
   return ~crc;
+}
+
+#if defined(__x86_64__)
+
+bool HasCrc32cInstruction() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse4.2") != 0;
+}
+
+// The instruction folds in eight bytes (read as little-endian, as the
+// tables above do) per step, with the same reflected polynomial.
+__attribute__((target("sse4.2"))) uint32_t Crc32cByInstruction(std::string_view bytes, uint32_t previous) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  uint64_t crc = ~previous;
+  while (left >= 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    crc = _mm_crc32_u64(crc, word);
+    p += 8;
+    left -= 8;
+  }
+  auto crc32 = static_cast<uint32_t>(crc);
+  while (left-- > 0) crc32 = _mm_crc32_u8(crc32, static_cast<unsigned char>(*p++));
+  return ~crc32;
+}
+
+#else
+
+bool HasCrc32cInstruction() { return false; }
+
+uint32_t Crc32cByInstruction(std::string_view bytes, uint32_t previous) { return Crc32cByTables(bytes, previous); }
+
+#endif
+
+uint32_t Crc32c(std::string_view bytes, uint32_t previous) {
+  static const Crc32cFunction fastest = FastestCrc32c();
+  return fastest(bytes, previous);
 }
 
 }  // namespace karvel::warm

@@ -99,8 +99,10 @@ bool ReadRecords(std::string_view payload, uint32_t count, std::vector<FileRecor
   return offset == payload.size();
 }
 
-void Insert(LoadJob& job, const FileRecord& record) {
-  store::ItemRecord item;
+// The record as the store takes it; false, counted as dropped, when its
+// expiry passed while karvel was stopped.
+bool ToItemRecord(LoadJob& job, const FileRecord& record, store::ItemRecord& item) {
+  item = store::ItemRecord{};
   item.key = record.key;
   item.value = record.value;
   item.flags = record.flags;
@@ -109,7 +111,7 @@ void Insert(LoadJob& job, const FileRecord& record) {
     const int64_t left = SecondsLeft(record.expire_at, job);
     if (left <= 0) {
       job.dropped_expired.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return false;
     }
     item.expire = job.clock.day_now + static_cast<double>(left) / platform::kSecondsPerDay;
   }
@@ -118,17 +120,31 @@ void Insert(LoadJob& job, const FileRecord& record) {
   item.use_count = record.use_count;
   item.on_probation = record.on_probation;
   item.marks = record.marks;
-  if (job.store.InsertRecord(item) == store::StoreOutcome::kStored) {
-    job.loaded.fetch_add(1, std::memory_order_relaxed);
-  } else {
-    job.dropped_limit.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// A block's records go in as one batch.
+void Insert(LoadJob& job, const std::vector<FileRecord>& records, std::vector<store::ItemRecord>& items,
+            std::vector<store::StoreOutcome>& outcomes) {
+  items.resize(records.size());
+  size_t kept = 0;
+  for (const FileRecord& record : records) {
+    if (ToItemRecord(job, record, items[kept])) ++kept;
   }
+  items.resize(kept);
+  outcomes.resize(kept);
+  job.store.InsertRecords(items, outcomes);
+  const auto stored = static_cast<uint64_t>(std::count(outcomes.begin(), outcomes.end(), store::StoreOutcome::kStored));
+  job.loaded.fetch_add(stored, std::memory_order_relaxed);
+  job.dropped_limit.fetch_add(kept - stored, std::memory_order_relaxed);
 }
 
 void LoadBlocks(void* context) {
   LoadJob& job = *static_cast<LoadJob*>(context);
   std::string payload;
   std::vector<FileRecord> records;
+  std::vector<store::ItemRecord> items;
+  std::vector<store::StoreOutcome> outcomes;
   for (;;) {
     const size_t at = job.next.fetch_add(1, std::memory_order_relaxed);
     if (at >= job.order_end) return;
@@ -149,7 +165,7 @@ void LoadBlocks(void* context) {
       job.Problem("unsound record in block " + std::to_string(index));
       continue;
     }
-    for (const FileRecord& record : records) Insert(job, record);
+    Insert(job, records, items, outcomes);
   }
 }
 
@@ -170,6 +186,20 @@ std::vector<std::pair<size_t, size_t>> Rounds(LoadJob& job, bool limited) {
     start = end;
   }
   return rounds;
+}
+
+// The items the load will bring: all the file holds, or under a memory
+// limit the share of it that fits in the room left. The header's count is
+// believed only as far as the file's size allows, since a file made by hand
+// may claim any.
+uint64_t ExpectedItems(const store::ItemStore& store, const FileHeader& file, uint64_t file_size) {
+  const uint64_t records = std::min(file.records, file_size / (kRecordHeaderSize + 1));
+  const store::StoreStats stats = store.Stats();
+  if (stats.limit_bytes == 0) return records;
+  const uint64_t room = stats.limit_bytes > stats.held_bytes ? stats.limit_bytes - stats.held_bytes : 0;
+  if (room >= file_size) return records;
+  return static_cast<uint64_t>(static_cast<double>(records) * static_cast<double>(room) /
+                               static_cast<double>(std::max<uint64_t>(file_size, 1)));
 }
 
 }  // namespace
@@ -198,6 +228,7 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
     // A flush_all that came due while karvel was stopped took every item.
     outcome.dropped_expired = file.records;
   } else {
+    store.ExpectItems(ExpectedItems(store, file, source.Size()));
     for (const auto& [start, end] : Rounds(job, store.Stats().limit_bytes != 0)) {
       job.next.store(start);
       job.order_end = end;

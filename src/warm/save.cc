@@ -72,11 +72,16 @@ FileRecord ToFileRecord(const store::ItemRecord& record, const ClockPair& clock)
 }
 
 // One thread's share: a buffer per rank, written out as a block when the
-// next record would take it past the block size.
+// next record would take it past the block size. Each buffer keeps room for
+// its block's header in front of the records, so that a block goes out in
+// one write: writers of one file take turns on its lock for every write.
 class BlockWriter {
  public:
   explicit BlockWriter(SaveJob& job) : job_(job) {
-    for (std::string& buffer : buffers_) buffer.reserve(kBlockTarget);
+    for (std::string& buffer : buffers_) {
+      buffer.reserve(kBlockHeaderSize + kBlockTarget);
+      buffer.resize(kBlockHeaderSize);
+    }
   }
 
   void Add(const store::ItemRecord& record) {
@@ -88,7 +93,7 @@ class BlockWriter {
       WriteAlone(file_record, rank);
       return;
     }
-    if (buffers_[rank].size() + size > kBlockTarget) Flush(rank);
+    if (buffers_[rank].size() - kBlockHeaderSize + size > kBlockTarget) Flush(rank);
     AppendRecord(file_record, buffers_[rank]);
     ++counts_[rank];
   }
@@ -100,30 +105,36 @@ class BlockWriter {
  private:
   void Flush(unsigned rank) {
     std::string& buffer = buffers_[rank];
-    if (buffer.empty()) return;
-    Write(rank, counts_[rank], {buffer}, Crc32c(buffer));
-    buffer.clear();
+    if (buffer.size() == kBlockHeaderSize) return;
+    const uint32_t crc = Crc32c(std::string_view(buffer).substr(kBlockHeaderSize));
+    PutHeader(buffer, rank, counts_[rank], buffer.size() - kBlockHeaderSize, crc);
+    Write(counts_[rank], {buffer});
+    buffer.resize(kBlockHeaderSize);
     counts_[rank] = 0;
   }
 
   // A record larger than a block goes out as a block of its own, its value
   // written straight from the item.
   void WriteAlone(const FileRecord& record, unsigned rank) {
-    std::string encoded;
+    std::string encoded(kBlockHeaderSize, '\0');
     AppendRecordHead(record, encoded);
-    Write(rank, 1, {encoded, record.value}, Crc32c(record.value, Crc32c(encoded)));
+    const uint32_t crc = Crc32c(record.value, Crc32c(std::string_view(encoded).substr(kBlockHeaderSize)));
+    PutHeader(encoded, rank, 1, encoded.size() - kBlockHeaderSize + record.value.size(), crc);
+    Write(1, {encoded, record.value});
   }
 
-  void Write(unsigned rank, uint32_t records, std::initializer_list<std::string_view> parts, uint32_t crc) {
+  static void PutHeader(std::string& buffer, unsigned rank, uint32_t records, uint64_t payload, uint32_t crc) {
+    const BlockHeader block{static_cast<uint32_t>(payload), records, static_cast<uint8_t>(rank), crc};
+    buffer.replace(0, kBlockHeaderSize, EncodeBlockHeader(block));
+  }
+
+  // parts: the block, its header first.
+  void Write(uint32_t records, std::initializer_list<std::string_view> parts) {
     if (job_.failed.load(std::memory_order_relaxed)) return;
-    uint64_t payload = 0;
-    for (std::string_view part : parts) payload += part.size();
-    BlockHeader block{static_cast<uint32_t>(payload), records, static_cast<uint8_t>(rank), crc};
-    const uint64_t total = kBlockHeaderSize + payload;
+    uint64_t total = 0;
+    for (std::string_view part : parts) total += part.size();
     uint64_t at = job_.end_offset.fetch_add(total, std::memory_order_relaxed);
     std::string error;
-    if (!platform::WriteAt(job_.file, at, EncodeBlockHeader(block), &error)) return job_.Fail(error);
-    at += kBlockHeaderSize;
     for (std::string_view part : parts) {
       if (!platform::WriteAt(job_.file, at, part, &error)) return job_.Fail(error);
       at += part.size();

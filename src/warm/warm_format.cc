@@ -18,9 +18,16 @@ constexpr uint8_t kWinBit = 0x20;
 constexpr uint8_t kKnownStateBits = kUseBits | kProbationBit | kFetchedBit | kStaleBit | kWinBit;
 
 template <class Number>
-void Put(std::string& out, Number value) {
+void PutAt(char* out, Number value) {
   auto bits = static_cast<uint64_t>(value);
-  for (size_t i = 0; i < sizeof(Number); ++i, bits >>= 8) out.push_back(static_cast<char>(bits & 0xFF));
+  for (size_t i = 0; i < sizeof(Number); ++i, bits >>= 8) out[i] = static_cast<char>(bits & 0xFF);
+}
+
+template <class Number>
+void Put(std::string& out, Number value) {
+  char bytes[sizeof(Number)];
+  PutAt(bytes, value);
+  out.append(bytes, sizeof(Number));
 }
 
 template <class Number>
@@ -111,13 +118,16 @@ void AppendRecordHead(const FileRecord& record, std::string& out) {
   if (record.marks.fetched) state |= kFetchedBit;
   if (record.marks.stale) state |= kStaleBit;
   if (record.marks.win_taken) state |= kWinBit;
-  Put<uint8_t>(out, static_cast<uint8_t>(record.key.size()));
-  Put<uint8_t>(out, state);
-  Put<int32_t>(out, record.flags);
-  Put<uint32_t>(out, static_cast<uint32_t>(record.value.size()));
-  Put<uint64_t>(out, record.cas);
-  Put<int64_t>(out, record.expire_at);
-  Put<int64_t>(out, record.accessed_at);
+  // Built whole and appended once: a save encodes millions of these.
+  char head[kRecordHeaderSize];
+  PutAt<uint8_t>(head, static_cast<uint8_t>(record.key.size()));
+  PutAt<uint8_t>(head + 1, state);
+  PutAt<int32_t>(head + 2, record.flags);
+  PutAt<uint32_t>(head + 6, static_cast<uint32_t>(record.value.size()));
+  PutAt<uint64_t>(head + 10, record.cas);
+  PutAt<int64_t>(head + 18, record.expire_at);
+  PutAt<int64_t>(head + 26, record.accessed_at);
+  out.append(head, kRecordHeaderSize);
   out.append(record.key);
 }
 

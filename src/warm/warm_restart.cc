@@ -1,10 +1,12 @@
 #include "warm/warm_restart.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "log/console_log.h"
 #include "platform/clock.h"
 #include "platform/snapshot_files.h"
+#include "platform/threads.h"
 #include "stats/warm_figures.h"
 #include "text/cut_text.h"
 #include "warm/load.h"
@@ -59,11 +61,40 @@ void Unusable(const std::string& path, const std::string& why) {
   }
 }
 
+// A loaded file is renamed here at once and removed by a thread of its own:
+// freeing a large file's pages takes a good part of a second, which serving
+// need not wait for. One that an end before the removal left behind is
+// removed at the next start.
+std::string LoadedPathOf(const std::string& path) { return path + ".loaded"; }
+
+constexpr size_t kRemoverStack = size_t{64} * 1024;
+
+void* RemoveLoaded(void* path) {
+  const std::unique_ptr<std::string> owned(static_cast<std::string*>(path));
+  platform::RemoveFile(*owned);
+  return nullptr;
+}
+
+void PutAsideLoaded(const std::string& path) {
+  auto loaded = std::make_unique<std::string>(LoadedPathOf(path));
+  std::string error;
+  if (!platform::RenameDurably(path, *loaded, &error)) {
+    if (!platform::RemoveFile(path)) Report("! Warm file " + path + " not removed after the load: " + error);
+    return;
+  }
+  if (platform::StartThread(RemoveLoaded, loaded.get(), kRemoverStack)) {
+    static_cast<void>(loaded.release());
+  } else {
+    RemoveLoaded(loaded.release());
+  }
+}
+
 void RemoveLeftOfKilledSave(const std::string& path) {
   const std::string temp = TempPathOf(path);
   if (platform::KindOfPath(temp) != platform::PathKind::kMissing && platform::RemoveFile(temp)) {
     Report("! Warm file " + temp + " of an unfinished save removed");
   }
+  platform::RemoveFile(LoadedPathOf(path));
 }
 
 }  // namespace
@@ -92,7 +123,7 @@ void LoadAtStart(const std::string& path, store::ItemStore& store) {
          std::to_string(outcome.dropped_expired) + ", over the limit " + std::to_string(outcome.dropped_limit) + ")");
   stats::SetWarmFigures({outcome.loaded, outcome.dropped_expired, outcome.dropped_limit, seconds, true});
   if (!outcome.problem.empty()) return Unusable(path, outcome.problem);
-  if (!platform::RemoveFile(path)) Report("! Warm file " + path + " not removed after the load");
+  PutAsideLoaded(path);
 }
 
 void SaveAtEnd(const std::string& path, const store::ItemStore& store) {

@@ -195,6 +195,26 @@ def test_kill_during_the_save_leaves_no_file_and_the_next_start_cold(node):
     expect_miss(second.connect(), b"k")
 
 
+def test_a_loaded_file_is_deleted_while_serving_and_never_loaded_again(node):
+    first = node.start()
+    c = first.connect()
+    store(c, b"k", b"v")
+    c.close()
+    node.stop(first)
+    saved = node.warm.read_bytes()
+    loaded = node.state / "warm.loaded"
+    second = node.start()
+    assert loaded_line(second.console())[0] == 1 and not node.warm.exists()
+    expect_value(second.connect(), b"k", b"v")
+    assert wait_until(lambda: not loaded.exists(), timeout=10)
+    second.kill()
+    # One that an end left behind before its deletion is removed, not loaded.
+    loaded.write_bytes(saved)
+    third = node.start()
+    assert not loaded.exists()
+    expect_miss(third.connect(), b"k")
+
+
 def test_folder_open_to_others_is_refused(tmp_path):
     node = Node(tmp_path)
     try:

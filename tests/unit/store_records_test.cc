@@ -1,0 +1,117 @@
+// Loading records into the store in batches, as a warm file's load does:
+// each record's outcome is what InsertRecord alone would give, a later
+// record of a key replaces an earlier one, and tables sized ahead of a load
+// keep every item findable.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/item_store.h"
+
+namespace karvel::store {
+namespace {
+
+// key and value must outlive the record.
+ItemRecord Record(std::string_view key, std::string_view value, uint64_t cas) {
+  ItemRecord record;
+  record.key = key;
+  record.value = value;
+  record.cas = cas;
+  return record;
+}
+
+std::string ValueOf(const ItemStore& store, const std::string& key) {
+  std::string value = "(none)";
+  store.GetItem(key, [&](const ItemValue& item) { value = std::string(item.value); });
+  return value;
+}
+
+TEST(StoreRecords, BatchGivesEachRecordItsOwnOutcomeInOrder) {
+  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 2});
+  const std::string long_key(kLongestKey + 1, 'k');
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  for (size_t i = 0; i < 40; ++i) {
+    keys.push_back("key" + std::to_string(i));
+    values.push_back("first" + keys.back());
+  }
+  std::vector<ItemRecord> records;
+  for (size_t i = 0; i < 40; ++i) records.push_back(Record(keys[i], values[i], 10 + i));
+  records.push_back(Record(keys[3], "second", 5));  // the later record of a key wins, whatever its cas
+  records.push_back(Record("", "x", 7));
+  records.push_back(Record(long_key, "x", 8));
+  std::vector<StoreOutcome> outcomes(records.size(), StoreOutcome::kNoItem);
+
+  store.InsertRecords(records, outcomes);
+
+  for (size_t i = 0; i < 41; ++i) EXPECT_EQ(outcomes[i], StoreOutcome::kStored) << i;
+  EXPECT_EQ(outcomes[41], StoreOutcome::kRefused);
+  EXPECT_EQ(outcomes[42], StoreOutcome::kRefused);
+  EXPECT_EQ(store.Stats().curr_items, 40u);
+  EXPECT_EQ(ValueOf(store, keys[3]), "second");
+  EXPECT_EQ(ValueOf(store, keys[39]), "firstkey39");
+  // The cas counter moved above the highest record's.
+  PendingItem item = PendingItem::Make("fresh", 1);
+  ASSERT_TRUE(item);
+  uint64_t given = 0;
+  ASSERT_EQ(store.Store(std::move(item), StoreRequest{}, &given), StoreOutcome::kStored);
+  EXPECT_GT(given, 49u);
+}
+
+// Under a limit the batch cannot take whole, what fits goes in and the rest
+// is refused one by one, nothing evicted for it. Tables large enough from the
+// start, so that only items count against the limit.
+TEST(StoreRecords, UnderALimitWhatFitsGoesInAndNothingIsEvicted) {
+  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 128});
+  const std::string value(1000, 'v');
+  const std::string huge(1 << 20, 'h');
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 200; ++i) keys.push_back("key" + std::to_string(i));
+  store.SetMemoryLimit(store.Stats().held_bytes + 50 * 1024);
+  ASSERT_EQ(store.InsertRecord(Record("resident", value, 1)), StoreOutcome::kStored);
+  std::vector<ItemRecord> records;
+  for (const std::string& key : keys) records.push_back(Record(key, value, 2));
+  records.push_back(Record("huge", huge, 3));
+  std::vector<StoreOutcome> outcomes(records.size());
+
+  store.InsertRecords(records, outcomes);
+
+  size_t stored = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    ASSERT_TRUE(outcomes[i] == StoreOutcome::kStored || outcomes[i] == StoreOutcome::kNoMemory) << i;
+    if (outcomes[i] == StoreOutcome::kStored) ++stored;
+    EXPECT_EQ(ValueOf(store, keys[i]), outcomes[i] == StoreOutcome::kStored ? value : "(none)") << i;
+  }
+  EXPECT_EQ(outcomes.back(), StoreOutcome::kTooLarge);
+  EXPECT_GT(stored, 10u);
+  EXPECT_LT(stored, keys.size());
+  EXPECT_EQ(ValueOf(store, "resident"), value);
+  EXPECT_LE(store.Stats().held_bytes, store.Stats().limit_bytes);
+}
+
+// Tables grown many times over in one step, with items in them, still find
+// every key, and a walk shows each once.
+TEST(StoreRecords, TablesSizedAheadKeepEveryItem) {
+  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 2});
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < 300; ++i) keys.push_back("key" + std::to_string(i));
+  for (size_t i = 0; i < 100; ++i) ASSERT_EQ(store.InsertRecord(Record(keys[i], keys[i], 1)), StoreOutcome::kStored);
+  const uint64_t held = store.Stats().held_bytes;
+
+  store.ExpectItems(100000);
+
+  EXPECT_GT(store.Stats().held_bytes, held + 4 * 100000 / 2) << "the index arrays are counted";
+  for (size_t i = 100; i < 300; ++i) ASSERT_EQ(store.InsertRecord(Record(keys[i], keys[i], 1)), StoreOutcome::kStored);
+  for (const std::string& key : keys) EXPECT_EQ(ValueOf(store, key), key);
+  std::map<std::string, int> seen;
+  WalkCursor cursor;
+  while (!cursor.done) store.VisitSome(cursor, 7, [&](const WalkedItem& item) { ++seen[std::string(item.key)]; });
+  EXPECT_EQ(seen.size(), keys.size());
+  for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
+}  // namespace
+}  // namespace karvel::store
