@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -26,7 +27,9 @@ constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
 constexpr size_t kHeaderBytes = 64;
-constexpr size_t kGrain = 8;
+// Items are 4-byte aligned, and 4 bytes apart their slots round a small
+// item up by 2 bytes on average instead of 4.
+constexpr size_t kGrain = 4;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
@@ -200,7 +203,7 @@ void* TakeSlot(Block* block) {
   if (block->free != nullptr) {
     slot = static_cast<unsigned char*>(block->free);
     ASAN_UNPOISON_MEMORY_REGION(slot, block->slot_size);
-    block->free = *reinterpret_cast<void**>(slot);
+    std::memcpy(&block->free, slot, sizeof(block->free));  // slots are only 4-byte aligned
   } else {
     slot = FirstSlot(block) + size_t{block->carved} * block->slot_size;
     ++block->carved;
@@ -247,7 +250,7 @@ void ReturnSlots(size_t cls, void* const* slots, size_t count) {
       void* const slot = slots[i];
       Block* block = BlockOf(slot);
       ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void*));
-      *static_cast<void**>(slot) = block->free;
+      std::memcpy(slot, &block->free, sizeof(block->free));
       block->free = slot;
       ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
       --block->used;

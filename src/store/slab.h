@@ -1,4 +1,4 @@
-// Item memory in blocks the store owns: slots of size classes 8 bytes apart
+// Item memory in blocks the store owns: slots of size classes 4 bytes apart
 // carved from blocks of 64 KiB pages, which come from 64 MiB chunks mapped
 // straight from the system. A small item pays neither the allocator's
 // per-block word nor its 16-byte rounding, and never more than the
@@ -23,7 +23,7 @@ namespace karvel::store::detail {
 // more memory in blocks half used than they save.
 inline constexpr size_t kLargestSlot = 1024;
 
-// A slot of at least `size` bytes, 8-byte aligned; nullptr when the size is
+// A slot of at least `size` bytes, 4-byte aligned; nullptr when the size is
 // above kLargestSlot or the system has no memory.
 void* AllocateSlot(size_t size) noexcept;
 // Only for a slot from AllocateSlot.

@@ -1,5 +1,5 @@
-// The eviction policy on small hand-made traces: one table of four buckets,
-// its probation ring and ghosts, keys stored, asked for and swept in an
+// The eviction policy on small hand-made traces: one table of one bucket
+// (nine slots), its probation ring and ghosts, keys stored, asked for and swept in an
 // order the test chooses.
 #include "store/eviction.h"
 
@@ -11,7 +11,7 @@
 namespace karvel::store::detail {
 namespace {
 
-constexpr size_t kBuckets = 4;
+constexpr size_t kBuckets = 1;
 constexpr uint64_t kOneItem = 1;  // any item frees at least a byte: a sweep that needs this stops after one eviction
 constexpr uint64_t kEverything = ~uint64_t{0};
 
@@ -20,7 +20,7 @@ platform::TDayTime TestClock() { return test_now; }
 
 void FreeChain(Item* chain) {
   while (chain != nullptr) {
-    Item* const next = chain->next;
+    Item* const next = ChainNext(*chain);
     OwnedItem(chain).reset();
     chain = next;
   }
@@ -31,7 +31,7 @@ class EvictionTest : public ::testing::Test {
   void SetUp() override {
     test_now = 1000.0;
     table_.buckets = MakeBuckets(kBuckets);
-    table_.bucket_mask = kBuckets - 1;
+    table_.bucket_count = kBuckets;
     Hashes ring = MakeProbation(kBuckets);
     ResetEviction(eviction_, ring, kBuckets);
   }
@@ -39,18 +39,18 @@ class EvictionTest : public ::testing::Test {
 
   // A new key, as the store puts one in; under a limit unless told otherwise.
   void Put(const std::string& key, bool limited = true, platform::TDayTime expire = 0, uint64_t cas = 1) {
-    OwnedItem item = MakeItem(key, 1, expire > 0);
+    OwnedItem item = MakeItem(key, 1, ItemRoom{expire > 0, false});
     ASSERT_TRUE(item);
     SetExpire(*item, expire);
-    item->cas = cas;
+    SetCas(*item, cas);
     const size_t hash = HashKey(key);
-    Item** link = FindLink(table_, hash, key);
-    ASSERT_EQ(*link, nullptr);
+    Place place = FindPlace(table_, hash, key);
+    ASSERT_EQ(place.item, nullptr);
     NoteNewKey(table_, eviction_, *item, hash, limited);
     OwnedItem displaced;
-    LinkInPlace(table_, link, std::move(item), displaced);
+    LinkInPlace(table_, place, std::move(item), displaced);
   }
-  const Item* Find(const std::string& key) { return *FindLink(table_, HashKey(key), key); }
+  const Item* Find(const std::string& key) { return FindPlace(table_, HashKey(key), key).item; }
   void Ask(const std::string& key, int times = 1) {
     for (int i = 0; i < times; ++i) NoteUse(*Find(key), SecondsNow());
   }
@@ -58,7 +58,7 @@ class EvictionTest : public ::testing::Test {
   std::vector<std::string> Sweep(uint64_t need) {
     std::vector<std::string> removed;
     Item* victims = detail::Sweep(table_, eviction_, need, 0, TestClock);
-    for (const Item* item = victims; item != nullptr; item = item->next)
+    for (const Item* item = victims; item != nullptr; item = ChainNext(*item))
       removed.insert(removed.begin(), std::string(KeyOf(*item)));
     FreeChain(victims);
     return removed;
@@ -88,7 +88,7 @@ TEST_F(EvictionTest, AFullRingSendsItsOldestKeyToTheClock) {
 
 // Without a limit nothing goes on probation, and the clock alone decides: a
 // pass lowers each use count by one and evicts what it finds at zero; one
-// sweep looks at eight buckets, twice round this table.
+// sweep looks at sixteen slots, nearly twice round this table.
 TEST_F(EvictionTest, TheClockSparesAnItemOncePerUseItEarned) {
   for (const char* key : {"cold", "warm", "hot"}) Put(key, false);
   Ask("warm");
@@ -122,7 +122,7 @@ TEST_F(EvictionTest, DeadItemsGoFirstAndAreCountedAsReclaimed) {
   platform::TDayTime earliest = 0;
   Item* dead = RemoveDead(table_, eviction_, 2, TestClock, earliest);
   std::vector<std::string> removed;
-  for (const Item* item = dead; item != nullptr; item = item->next) removed.emplace_back(KeyOf(*item));
+  for (const Item* item = dead; item != nullptr; item = ChainNext(*item)) removed.emplace_back(KeyOf(*item));
   FreeChain(dead);
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(Find("expired"), nullptr);

@@ -24,14 +24,14 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-TEST(Slab, SlotsAreTheirSizeRoundedToEightAndNeverOverlap) {
+TEST(Slab, SlotsAreTheirSizeRoundedToFourAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
   for (size_t size = 1; size <= kLargestSlot; size += 37) {
     for (int copy = 0; copy < 3; ++copy) {
       auto* slot = static_cast<unsigned char*>(AllocateSlot(size));
       ASSERT_NE(slot, nullptr);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 8, 0u);
-      EXPECT_EQ(SlotSize(slot), std::max<size_t>(16, (size + 7) / 8 * 8)) << size;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 4, 0u);
+      EXPECT_EQ(SlotSize(slot), std::max<size_t>(16, (size + 3) / 4 * 4)) << size;
       std::memset(slot, static_cast<int>(slots.size() & 0xff), size);
       slots.emplace_back(slot, size);
     }

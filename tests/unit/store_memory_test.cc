@@ -69,16 +69,16 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     ASSERT_EQ(Store("key", std::string(size, 'v')), StoreOutcome::kStored);
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
-    // Small items take a slot of the store's blocks, 8 bytes apart; larger
+    // Small items take a slot of the store's blocks, 4 bytes apart; larger
     // ones their own allocation.
-    if (size + 3 + 30 <= store::detail::kLargestSlot) {  // key and header
+    if (size + 3 + 17 <= store::detail::kLargestSlot) {  // key and header
       EXPECT_EQ(Held() - before, store::detail::SlotSize(block));
-      EXPECT_EQ((Held() - before) % 8, 0u);
+      EXPECT_EQ((Held() - before) % 4, 0u);
     } else {
       EXPECT_EQ(Held() - before, AllocatorHolds(block));
     }
-    EXPECT_GE(Held() - before, size + 3 + 26);  // header, use and key length bytes, no expiry
-    EXPECT_LT(Held() - before, size + 3 + 26 + 40);
+    EXPECT_GE(Held() - before, size + 3 + 17);  // the smallest header: no flags, no expiry
+    EXPECT_LT(Held() - before, size + 3 + 17 + 40);
     EXPECT_EQ(store_.DeleteItem("key"), LookupStatus::kOk);
     EXPECT_EQ(Held(), empty);
   }
@@ -89,7 +89,7 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
 // while a reply still sending the old copy keeps it whole.
 TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
   // A size whose copy with room takes the allocator's next step.
-  const std::string big(4996, 'b');
+  const std::string big(5004, 'b');
   ASSERT_EQ(store_.Store(MakeItem("k", big), {Condition::kAlways, kNever, 7}), StoreOutcome::kStored);
   const uint64_t without_room = Held();
   uint64_t cas = 0;
