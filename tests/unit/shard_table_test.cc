@@ -74,9 +74,12 @@ std::vector<std::string> Keys(size_t count, const std::string& prefix = "key") {
 
 TEST_F(ShardTableTest, AFullTableFindsEveryKeyAndEmptiedForgetsWhatWentPast) {
   Build(3);
-  const std::vector<std::string> keys = Keys(3 * kSlotsPerBucket);
+  const std::vector<std::string> keys = Keys(3 * kSlotsPerBucket, "k");
   for (const std::string& key : keys) Put(key);
   EXPECT_TRUE(IsFull(table_));
+  size_t went_past = 0;
+  for (size_t b = 0; b < table_.bucket_count; ++b) went_past += table_.buckets[b].passed;
+  ASSERT_GT(went_past, 0u);  // some keys live past their home bucket
   for (const std::string& key : keys) EXPECT_NE(Find(key), nullptr) << key;
   EXPECT_EQ(Find("absent"), nullptr);
 
@@ -119,7 +122,8 @@ TEST_F(ShardTableTest, AWalkShowsEachItemOnceAcrossGrowthAndTheWrap) {
     bool grow;
   };
   // Full tables have items of the last bucket wrapped into the first.
-  for (const Case c : {Case{1, 9, false}, Case{2, 18, false}, Case{5, 45, false}, Case{5, 40, true}, Case{2, 18, true}}) {
+  for (const Case c :
+       {Case{1, 9, false}, Case{2, 18, false}, Case{5, 45, false}, Case{5, 40, true}, Case{2, 18, true}}) {
     SCOPED_TRACE(testing::Message() << c.buckets << " buckets, " << c.items << " items, grow " << c.grow);
     Build(c.buckets);
     const std::vector<std::string> keys = Keys(c.items);
