@@ -167,12 +167,13 @@ inline void SetCas(Item& item, uint64_t cas) { std::memcpy(BytesOf(item) + kCasO
 
 // Items removed from the index wait for release after the lock in a chain
 // through the bytes of their cas, which no one reads any more.
+static_assert(sizeof(void*) <= sizeof(uint64_t), "a link fits in the cas");
 inline Item* ChainNext(const Item& item) {
   Item* next = nullptr;
-  std::memcpy(&next, BytesOf(item) + kCasOffset, sizeof(next));
+  std::memcpy(&next, BytesOf(item) + kCasOffset, sizeof(void*));
   return next;
 }
-inline void SetChainNext(Item& item, Item* next) { std::memcpy(BytesOf(item) + kCasOffset, &next, sizeof(next)); }
+inline void SetChainNext(Item& item, Item* next) { std::memcpy(BytesOf(item) + kCasOffset, &next, sizeof(void*)); }
 
 inline uint32_t ValueSize(const Item& item) {
   const unsigned char* at = BytesOf(item) + kValueLengthOffset;

@@ -45,9 +45,9 @@ Buckets MakeBuckets(size_t bucket_count) {
   void* const raw = platform::AllocateBlock(bytes + alignof(Bucket));
   if (raw == nullptr) return Buckets();
   // Blocks are at least pointer-aligned, so there is room for the pointer.
-  const uintptr_t start =
-      (reinterpret_cast<uintptr_t>(raw) + sizeof(void*) + alignof(Bucket) - 1) & ~(alignof(Bucket) - 1);
-  auto* const aligned = reinterpret_cast<Bucket*>(start);
+  const size_t past_pointer = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*)) % alignof(Bucket);
+  const size_t offset = sizeof(void*) + (past_pointer == 0 ? 0 : alignof(Bucket) - past_pointer);
+  auto* const aligned = reinterpret_cast<Bucket*>(static_cast<unsigned char*>(raw) + offset);
   std::memset(static_cast<void*>(aligned), 0, bytes);
   Buckets buckets(aligned);
   RawBlockOf(aligned) = raw;

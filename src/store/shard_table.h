@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
@@ -89,16 +90,19 @@ inline size_t NextBucket(const Table& table, size_t bucket) {
   return bucket + 1 == table.bucket_count ? 0 : bucket + 1;
 }
 
+// An address is its pointer's low bytes: the high ones of a user-space
+// pointer are zero on the 64-bit little-endian machines karvel runs on.
+static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8, "addresses are a pointer's low bytes");
+
 inline Item* ItemAt(const Bucket& bucket, unsigned slot) {
-  uintptr_t address = 0;
-  std::memcpy(&address, bucket.addresses.data() + slot * kAddressBytes, kAddressBytes);
-  return reinterpret_cast<Item*>(address);
+  Item* item = nullptr;
+  std::memcpy(static_cast<void*>(&item), bucket.addresses.data() + slot * kAddressBytes, kAddressBytes);
+  return item;
 }
 
 inline void SetItemAt(Bucket& bucket, unsigned slot, const Item* item) {
-  const auto address = reinterpret_cast<uintptr_t>(item);
-  assert(address >> (8 * kAddressBytes) == 0);
-  std::memcpy(bucket.addresses.data() + slot * kAddressBytes, &address, kAddressBytes);
+  assert(reinterpret_cast<uintptr_t>(item) >> (8 * kAddressBytes) == 0);
+  std::memcpy(bucket.addresses.data() + slot * kAddressBytes, static_cast<const void*>(&item), kAddressBytes);
 }
 
 // Nine out of ten slots in use before the table grows: lookups still end in
