@@ -27,9 +27,14 @@ constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
 constexpr size_t kHeaderBytes = 64;
-// Items are 4-byte aligned, and 4 bytes apart their slots round a small
-// item up by 2 bytes on average instead of 4.
+// Items are 4-byte aligned. Classes are 4 bytes apart up to kFineClassesEnd,
+// where rounding is a large share of an item (2 bytes on average instead of
+// 4), and 8 apart above it, where more classes would leave more blocks
+// partly used under a memory limit than the rounding saves (sets of 300 to
+// 70,000 bytes through an 8 MiB limit: 1.9 MB more resident with 4-byte
+// classes all the way).
 constexpr size_t kGrain = 4;
+constexpr size_t kFineClassesEnd = 256;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
@@ -39,7 +44,7 @@ constexpr size_t kCachedPerClass = 16;
 constexpr size_t kRefill = kCachedPerClass / 2;
 constexpr size_t kMostPages = (kSlotsPerBlock * kLargestSlot + kHeaderBytes + kPageBytes - 1) / kPageBytes;
 
-constexpr size_t NextClassSize(size_t size) { return size + kGrain; }
+constexpr size_t NextClassSize(size_t size) { return size + (size < kFineClassesEnd ? kGrain : 2 * kGrain); }
 
 constexpr size_t kClassCount = [] {
   size_t count = 1;

@@ -1,4 +1,5 @@
 // Item memory in blocks the store owns: slots of size classes 4 bytes apart
+// (8 above 256 bytes)
 // carved from blocks of 64 KiB pages, which come from 64 MiB chunks mapped
 // straight from the system. A small item pays neither the allocator's
 // per-block word nor its 16-byte rounding, and never more than the

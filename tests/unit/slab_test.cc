@@ -24,14 +24,17 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-TEST(Slab, SlotsAreTheirSizeRoundedToFourAndNeverOverlap) {
+// Slots are their size rounded to 4 bytes up to 256 bytes, to 8 above.
+size_t RoundedSlot(size_t size) { return std::max<size_t>(16, size <= 256 ? (size + 3) / 4 * 4 : (size + 7) / 8 * 8); }
+
+TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
   for (size_t size = 1; size <= kLargestSlot; size += 37) {
     for (int copy = 0; copy < 3; ++copy) {
       auto* slot = static_cast<unsigned char*>(AllocateSlot(size));
       ASSERT_NE(slot, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 4, 0u);
-      EXPECT_EQ(SlotSize(slot), std::max<size_t>(16, (size + 3) / 4 * 4)) << size;
+      EXPECT_EQ(SlotSize(slot), RoundedSlot(size)) << size;
       std::memset(slot, static_cast<int>(slots.size() & 0xff), size);
       slots.emplace_back(slot, size);
     }
