@@ -41,8 +41,10 @@ std::atomic<uint32_t>& ReferenceCount(const Item& item) {
 
 }  // namespace
 
+bool AllocationFailsForTesting() { return allocation_failure.load(std::memory_order_relaxed); }
+
 OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room) {
-  if (allocation_failure.load(std::memory_order_relaxed)) return OwnedItem();
+  if (AllocationFailsForTesting()) return OwnedItem();
   const unsigned char shape = ShapeFor(value_size, room);
   const size_t size = AllocationSize(key.size(), value_size, shape);
   void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);

@@ -292,6 +292,10 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room = {}
 // caller's to set.
 OwnedItem CopyWithRoom(const Item& item, ItemRoom room);
 
+// Whether SetAllocationFailureForTesting is on: items and index buckets are
+// then not allocated.
+bool AllocationFailsForTesting();
+
 // A reference more to a shareable item.
 void AddReference(const Item& item);
 
@@ -348,8 +352,8 @@ class PendingItem {
   detail::OwnedItem item_;
 };
 
-// Makes every item allocation fail while set, so that callers' handling of
-// exhausted memory can be exercised. Process-wide, thread-safe.
+// Makes every item and index allocation fail while set, so that callers'
+// handling of exhausted memory can be exercised. Process-wide, thread-safe.
 void SetAllocationFailureForTesting(bool fail);
 
 }  // namespace karvel::store

@@ -842,7 +842,10 @@ StoreOutcome ItemStore::InsertRecord(const ItemRecord& record) {
   {
     platform::WriterLock lock(shard.mutex);
     Place place = FindPlace(shard.table, hash, record.key);
-    if (place.item == nullptr && detail::IsFull(shard.table)) return StoreOutcome::kNoMemory;
+    if (place.item == nullptr && detail::IsFull(shard.table)) {
+      Unadmit(*fresh);
+      return StoreOutcome::kNoMemory;
+    }
     if (place.item == nullptr) NoteNewKey(shard.table, shard.eviction, *fresh, hash, limited && record.on_probation);
     NoteExpiry(shard, record.expire, earliest_expiry_);
     LinkInPlace(shard.table, place, std::move(fresh), displaced);

@@ -41,6 +41,7 @@ void*& RawBlockOf(Bucket* buckets) { return *(reinterpret_cast<void**>(buckets) 
 void BucketsFree::operator()(Bucket* buckets) const noexcept { platform::FreeBlock(RawBlockOf(buckets)); }
 
 Buckets MakeBuckets(size_t bucket_count) {
+  if (AllocationFailsForTesting()) return Buckets();
   const size_t bytes = bucket_count * sizeof(Bucket);
   void* const raw = platform::AllocateBlock(bytes + alignof(Bucket));
   if (raw == nullptr) return Buckets();
