@@ -14,17 +14,18 @@
 // Memory: with a limit set (SetMemoryLimit), the store counts every byte the
 // allocator holds for items and for its index, and makes room for a new
 // item before it goes in: expired items first; then new keys on probation;
-// then items chosen by a clock swept over the hash table (store/eviction).
+// then items chosen by a clock swept over the index's slots (store/eviction).
 // Without a limit nothing is evicted and expired items stay until their key
 // is written or deleted.
 //
 // Out of memory: the store never throws after construction. An allocation
 // that fails is a result: PendingItem::Make gives an empty item, which every
 // store operation refuses (kNoMemory); operations that allocate on their own
-// (a rewrite, touch) report kNoMemory; a hash table that cannot grow keeps
-// working with longer chains. Under a limit, a store that cannot make room
-// (nothing left to evict) is kNoMemory, and an item larger than the limit is
-// kTooLarge without anything evicted for it.
+// (a rewrite, touch) report kNoMemory; a shard whose index cannot grow keeps
+// working until its last slot is taken, then refuses new keys (kNoMemory)
+// while it still replaces the values of those it has. Under a limit, a
+// store that cannot make room (nothing left to evict) is kNoMemory, and an
+// item larger than the limit is kTooLarge without anything evicted for it.
 #pragma once
 
 #include <atomic>
