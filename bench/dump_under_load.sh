@@ -15,19 +15,9 @@ ROUNDS=${ROUNDS:-3}
 SECS=${SECS:-3}
 PORT=${PORT:-21541}
 
-WORK=$(mktemp -d)
-cleanup() {
-  [ -n "${DUMPER:-}" ] && kill "$DUMPER" 2>/dev/null
-  [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-g++ -O2 -std=c++17 -pthread -o "$WORK/loadgen" "$SHARED/loadgen.cc"
-
-printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nLISTEN 127.0.0.1:%s\n' "$PORT" > "$WORK/KARVEL.CFG"
-KARVELETC="$WORK" KARVELLOG="$WORK" "$KARVEL" </dev/null >"$WORK/console" 2>&1 &
-PID=$!
-for _ in $(seq 100); do grep -q "Listening on socket" "$WORK/console" && break; sleep 0.05; done
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
+build_loadgen "$SHARED/loadgen.cc"
+start_karvel karvel "$KARVEL" "KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "LISTEN 127.0.0.1:$PORT"
 sleep 0.3
 "$WORK/loadgen" --port "$PORT" --keys "$KEYS" --conns 1 --duration 0.1 --get-ratio 1 >/dev/null
 
@@ -53,6 +43,7 @@ for round in $(seq "$ROUNDS"); do
   alone=$(small)
   (while true; do dump_once >> "$WORK/dumps"; done) &
   DUMPER=$!
+  PIDS+=("$DUMPER")
   during=$(small)
   kill "$DUMPER" 2>/dev/null; wait "$DUMPER" 2>/dev/null || true; DUMPER=""
   echo "round $round: small alone $alone req/s, during dumps $during req/s"

@@ -27,33 +27,17 @@ LG_THREADS=${LG_THREADS:-$(( NPROC / 2 < 8 ? (NPROC / 2 > 0 ? NPROC / 2 : 1) : 8
 OFF_PORT=${OFF_PORT:-25417}
 ON_PORT=${ON_PORT:-25418}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
 
-g++ -O2 -std=c++17 -pthread -o "$WORK/loadgen" "$LOADGEN_SOURCE"
+build_loadgen "$LOADGEN_SOURCE"
 
 declare -A PID_OF PORT_OF
 start() {  # name port hotkeys
-  mkdir -p "$WORK/$1"
-  printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nLISTEN 127.0.0.1:%s\nHOTKEYS %s\n' "$2" "$3" >"$WORK/$1/KARVEL.CFG"
-  [ -n "${THREADS:-}" ] && printf 'THREADS %s\n' "$THREADS" >>"$WORK/$1/KARVEL.CFG"
-  KARVELETC="$WORK/$1" KARVELLOG="$WORK/$1" "$KARVEL" </dev/null >"$WORK/$1/console" 2>&1 &
-  PIDS+=($!)
-  PID_OF[$1]=$!
+  local threads=()
+  [ -n "${THREADS:-}" ] && threads=("THREADS $THREADS")
+  start_karvel "$1" "$KARVEL" "KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "LISTEN 127.0.0.1:$2" "HOTKEYS $3" "${threads[@]}"
+  PID_OF[$1]=$KARVEL_PID
   PORT_OF[$1]=$2
-  for _ in $(seq 100); do
-    grep -q "Listening on socket" "$WORK/$1/console" && return
-    sleep 0.05
-  done
-  echo "hotkeys_compare: the $1 server did not start" >&2
-  cat "$WORK/$1/console" >&2
-  exit 1
 }
 
 scenario_args() {
@@ -67,9 +51,7 @@ scenario_args() {
   esac
 }
 
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'; }  # utime + stime
 ops_of() { sed -n 's/.*"ops_per_s": \([0-9]*\).*/\1/p'; }
-median() { sort -g | awk '{v[NR]=$1} END {print (NR == 0) ? 0 : v[int((NR+1)/2)]}'; }
 TICKS_PER_SECOND=$(getconf CLK_TCK)
 
 # One measured run: appends ops/s to $WORK/<name>.ops and CPU µs per op to

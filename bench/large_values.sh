@@ -23,32 +23,13 @@ SLOW_READ=${SLOW_READ:-1}
 SLOW_MBPS=${SLOW_MBPS:-100}
 MEMCACHED=${MEMCACHED:-/usr/bin/memcached}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-wait_for_port() {
-  for _ in $(seq 200); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return
-    sleep 0.05
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
 
 client_args=(--sizes "$SIZES" --load "$LOAD" --slow-mbps "$SLOW_MBPS")
 [ "$SLOW_READ" = 1 ] && client_args+=(--slow-read)
 
-printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nTHREADS %s\nITEMMAX 1024\nLISTEN 127.0.0.1:%s\n' \
-  "$THREADS" "$KARVEL_PORT" > "$WORK/KARVEL.CFG"
-KARVELETC="$WORK" KARVELLOG="$WORK" "$KARVEL" </dev/null >"$WORK/console" 2>&1 &
-PIDS+=($!)
-wait_for_port "$KARVEL_PORT"
+start_karvel karvel "$KARVEL" "KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "THREADS $THREADS" "ITEMMAX 1024" \
+  "LISTEN 127.0.0.1:$KARVEL_PORT"
 echo "== karvel (ITEMMAX 1024, THREADS $THREADS)"
 /usr/bin/python3 "$HERE/large_values.py" "$KARVEL_PORT" "${client_args[@]}"
 kill "${PIDS[0]}"

@@ -17,22 +17,11 @@ ROUNDS=${ROUNDS:-5}
 SECS=${SECS:-3}
 PORT=${PORT:-21551}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-g++ -O2 -std=c++17 -pthread -o "$WORK/loadgen" "$SHARED/loadgen.cc"
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
+build_loadgen "$SHARED/loadgen.cc"
 
 start() {  # name port
-  mkdir -p "$WORK/$1"
-  printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nLISTEN 127.0.0.1:%s\n' "$2" > "$WORK/$1/KARVEL.CFG"
-  KARVELETC="$WORK/$1" KARVELLOG="$WORK/$1" "$KARVEL" </dev/null >"$WORK/$1/console" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do grep -q "Listening on socket" "$WORK/$1/console" && break; sleep 0.05; done
+  start_karvel "$1" "$KARVEL" "KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "LISTEN 127.0.0.1:$2"
   sleep 0.3
 }
 
@@ -54,9 +43,7 @@ while b"VERSION" not in sock.recv(4096):
 PY
 }
 
-cpu_ticks() { sed 's/.*) //' "/proc/$1/stat" | awk '{ print $12 + $13 }'; }
 small() { "$WORK/loadgen" --port "$1" --keys "$KEYS" --no-prefill --duration "$SECS" --conns 50 --depth 1 --get-ratio 1 --value-size 32 | sed -n 's/.*"ops_per_s": \([0-9]*\).*/\1/p'; }
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 start walked "$PORT"; fill "$PORT" 1
 start idle $((PORT + 1)); fill $((PORT + 1)) 0

@@ -18,36 +18,20 @@ THREADS=${THREADS:-4}
 PLAIN_PORT=${PLAIN_PORT:-21521}
 TLS_PORT=${TLS_PORT:-21522}
 
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$WORK/key.pem" -out "$WORK/cert.pem" -days 1 \
   -subj /CN=localhost 2>/dev/null
 
-start() {  # name port extra-settings
-  mkdir -p "$WORK/$1"
-  printf 'KBD NO\nCHANNELLOG 0\nTHREADS %s\nLISTEN 127.0.0.1:%s\n%b' "$THREADS" "$2" "$3" > "$WORK/$1/KARVEL.CFG"
-  KARVELETC="$WORK/$1" KARVELLOG="$WORK/$1" "$KARVEL" </dev/null >"$WORK/$1/console" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 100); do
-    grep -q "Listening on socket" "$WORK/$1/console" && return
-    sleep 0.05
-  done
-  echo "tls_compare: $1 server did not start" >&2
-  cat "$WORK/$1/console" >&2
-  exit 1
+start() {  # name port extra-setting...
+  local name=$1 port=$2
+  shift 2
+  start_karvel "$name" "$KARVEL" "KBD NO" "CHANNELLOG 0" "THREADS $THREADS" "LISTEN 127.0.0.1:$port" "$@"
 }
-start plain "$PLAIN_PORT" ""
-start tls "$TLS_PORT" "TLSCERT $WORK/cert.pem\nTLSKEY $WORK/key.pem\n"
+start plain "$PLAIN_PORT"
+start tls "$TLS_PORT" "TLSCERT $WORK/cert.pem" "TLSKEY $WORK/key.pem"
 sleep 0.2
 
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
 printf '%-8s %-6s %12s %12s %8s\n' depth conns plain_rps tls_rps tls/plain
 for depth in "${DEPTHS[@]}"; do

@@ -15,23 +15,9 @@ CONNS=${CONNS:-50}
 DEPTHS=(${DEPTH:-1 16})
 PORT=${PORT:-21531}
 
-WORK=$(mktemp -d /tmp/kvu.XXXXXX)
-cleanup() {
-  [ -n "${PID:-}" ] && kill "$PID" 2>/dev/null && wait "$PID" 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-printf 'KBD NO\nCHANNELLOG 0\nPROTOCOL MEMCACHED\nLISTEN 127.0.0.1:%s,unix:%s/k.sock\n' "$PORT" "$WORK" > "$WORK/KARVEL.CFG"
-KARVELETC="$WORK" KARVELLOG="$WORK" "$KARVEL" </dev/null >"$WORK/console" 2>&1 &
-PID=$!
-for _ in $(seq 100); do
-  [ -S "$WORK/k.sock" ] && grep -q "Listening on socket" "$WORK/console" && break
-  sleep 0.05
-done
+source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
+start_karvel karvel "$KARVEL" "KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "LISTEN 127.0.0.1:$PORT,unix:$WORK/k.sock"
 sleep 0.3
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-8s %12s %12s %8s\n' depth tcp unix unix/tcp
 for depth in "${DEPTHS[@]}"; do

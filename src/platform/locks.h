@@ -71,28 +71,32 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-// Holds the exclusive side of a SharedMutex for its scope.
+// Holds the exclusive side of a SharedMutex (or of a lock with its
+// interface, such as ReadMostlyMutex) for its scope.
+template <class Shared = SharedMutex>
 class SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(SharedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  explicit WriterLock(Shared& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
   ~WriterLock() RELEASE() { mutex_.Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  SharedMutex& mutex_;
+  Shared& mutex_;
 };
 
-// Holds the shared side of a SharedMutex for its scope.
+// Holds the shared side of a SharedMutex (or of a lock with its interface)
+// for its scope.
+template <class Shared = SharedMutex>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.LockShared(); }
+  explicit ReaderLock(Shared& mutex) ACQUIRE_SHARED(mutex) : mutex_(mutex) { mutex_.LockShared(); }
   ~ReaderLock() RELEASE() { mutex_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mutex_;
+  Shared& mutex_;
 };
 
 }  // namespace karvel::platform

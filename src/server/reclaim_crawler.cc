@@ -20,13 +20,13 @@ namespace {
 // as long, so it takes at most a quarter of a core, though never more than
 // the longest rest, so that the dead are still gone within a few seconds.
 constexpr int64_t kPassIntervalMs = 1000;
-constexpr int64_t kRestPerPassMs = 3;
+constexpr int64_t kRestPerPassFactor = 3;
 constexpr int64_t kLongestRestMs = 2500;
 constexpr size_t kBatchBuckets = 64;
 constexpr size_t kCrawlerStack = size_t{64} * 1024;
 
 int64_t RestAfterPass(int64_t pass_ms) {
-  return std::clamp(kRestPerPassMs * pass_ms, std::max<int64_t>(kPassIntervalMs - pass_ms, 0), kLongestRestMs);
+  return std::clamp(kRestPerPassFactor * pass_ms, std::max<int64_t>(kPassIntervalMs - pass_ms, 0), kLongestRestMs);
 }
 
 // The allocator keeps the pages of freed items: after 20,000 items of 1 KB

@@ -3,49 +3,77 @@
 #include <algorithm>
 #include <cassert>
 
+#include "store/slab.h"
+
 namespace karvel::store::detail {
 namespace {
 
 // Probation may keep one item in kProbationShare of a shard's items before
-// eviction takes from it first (5%: measured with hitratio against 20%, 10%
-// and 2.5%), and its ring has a slot per kBucketsPerProbationSlot buckets
-// (about eight items a slot).
-constexpr size_t kProbationShare = 20;
-constexpr size_t kBucketsPerProbationSlot = 1;
+// eviction takes from it first: S3-FIFO's small queue of a tenth, long
+// enough for a key asked for again soon to be seen twice, short enough to
+// cost the proven keys little room.
+constexpr size_t kProbationShare = 10;
+
+// The ring has kProbationSlotsPerBucket slots per bucket (a quarter of the
+// items a bucket holds when the table is crowded, so that a shard's
+// probation rarely overflows its share) and at least kLeastProbationSlots,
+// so that a small shard keeps the whole of a cold start on probation: a key
+// that overflows the ring joins the clock without having been filtered.
+constexpr size_t kProbationSlotsPerBucket = 2;
+constexpr size_t kLeastProbationSlots = 32;
 
 // Index slots the clock looks at per visit to a shard, so that one eviction
 // holds a shard's lock only briefly and visits spread over the shards.
 constexpr size_t kSweepSlots = 16;
 constexpr size_t kSweepProbation = 16;
 
-size_t ProbationCapacity(size_t bucket_count) { return std::max<size_t>(8, bucket_count / kBucketsPerProbationSlot); }
+// Each generation of ghosts holds the keys of as many evictions as the
+// shard holds items, so that the two remember one to two caches' worth of
+// evicted keys, about what S3-FIFO's ghost queue remembers; at most
+// kGhostBits / 8 keys each, where two bits per key still give under 5%
+// false ghosts per generation.
+constexpr size_t kMostGhostsPerGeneration = kGhostBits / 8;
 
-// The ghost bit of a key: hash bits that pick neither the shard nor, for
-// any table this size, the bucket.
-size_t GhostBit(size_t hash) { return (hash >> 24) % kGhostBits; }
-
-bool IsGhost(const Eviction& eviction, size_t hash) {
-  const size_t bit = GhostBit(hash);
-  const uint64_t mask = uint64_t{1} << (bit % 64);
-  return ((eviction.ghosts[0][bit / 64] | eviction.ghosts[1][bit / 64]) & mask) != 0;
+size_t ProbationCapacity(size_t bucket_count) {
+  return std::max(kLeastProbationSlots, bucket_count * kProbationSlotsPerBucket);
 }
 
-// A generation lasts as many evictions as the shard holds items, so the
-// ghosts remember about one cache's worth of evicted keys.
+// The ghost bits of a key: hash bits that pick neither the shard nor, for
+// any table this size, the bucket. Two bits per key make a key whose bits
+// another's happen to share four times rarer than one bit does: a false
+// ghost lets a key seen once skip probation.
+struct GhostBits {
+  size_t first;
+  size_t second;
+};
+GhostBits GhostBitsOf(size_t hash) { return {(hash >> 24) % kGhostBits, (hash >> 38) % kGhostBits}; }
+
+bool HasBit(const uint64_t* words, size_t bit) { return ((words[bit / 64] >> (bit % 64)) & 1) != 0; }
+void SetBit(uint64_t* words, size_t bit) { words[bit / 64] |= uint64_t{1} << (bit % 64); }
+
+bool IsGhost(const Eviction& eviction, size_t hash) {
+  const GhostBits bits = GhostBitsOf(hash);
+  return std::any_of(std::begin(eviction.ghosts), std::end(eviction.ghosts), [&bits](const uint64_t* words) {
+    return HasBit(words, bits.first) && HasBit(words, bits.second);
+  });
+}
+
 void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
-  const size_t limit = std::clamp<size_t>(table.item_count, 64, kGhostBits / 8);
+  const size_t limit = std::clamp<size_t>(table.item_count, 1, kMostGhostsPerGeneration);
   if (++eviction.ghost_count > limit) {
     eviction.ghost_generation ^= 1;
     std::fill_n(eviction.ghosts[eviction.ghost_generation], kGhostWords, 0);
     eviction.ghost_count = 1;
   }
-  const size_t bit = GhostBit(HashKey(KeyOf(item)));
-  eviction.ghosts[eviction.ghost_generation][bit / 64] |= uint64_t{1} << (bit % 64);
+  const GhostBits bits = GhostBitsOf(HashKey(KeyOf(item)));
+  SetBit(eviction.ghosts[eviction.ghost_generation], bits.first);
+  SetBit(eviction.ghosts[eviction.ghost_generation], bits.second);
 }
 
 // The place of the item of this hash that is on probation; without an item
-// when it has gone meanwhile.
-Place FindOnProbation(const Table& table, size_t hash) {
+// when it has gone meanwhile. The ring's hashes keep the bits of the home and
+// the tag.
+Place FindOnProbation(const Table& table, ProbationHash hash) {
   Place place;
   place.home = HomeOf(table, hash);
   place.tag = TagOf(hash);
@@ -55,7 +83,7 @@ Place FindOnProbation(const Table& table, size_t hash) {
     for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
       if (bucket.tags[slot] != place.tag) continue;
       Item* const item = ItemAt(bucket, slot);
-      if (!IsOnProbation(*item) || HashKey(KeyOf(*item)) != hash) continue;
+      if (!IsOnProbation(*item) || static_cast<ProbationHash>(HashKey(KeyOf(*item))) != hash) continue;
       place.bucket = at;
       place.slot = slot;
       place.item = item;
@@ -70,13 +98,18 @@ Place FindOnProbation(const Table& table, size_t hash) {
 // without an item when the item has gone.
 Place TakeOldestOnProbation(Table& table, Eviction& eviction) {
   assert(eviction.probation_size > 0);
-  const size_t hash = eviction.probation[eviction.probation_head];
+  const ProbationHash hash = eviction.probation[eviction.probation_head];
   eviction.probation_head = (eviction.probation_head + 1) % eviction.probation_capacity;
   --eviction.probation_size;
   return FindOnProbation(table, hash);
 }
 
-void EndProbation(Item& item) { SetUseBits(item, static_cast<unsigned char>(UseBits(item) & ~kOnProbation)); }
+// An item leaves probation with its count cleared, as S3-FIFO moves a key
+// to its main queue: the hits that kept it are spent on its place, and it
+// stays only if it is asked for again before the hand comes by.
+void EndProbation(Item& item) {
+  SetUseBits(item, static_cast<unsigned char>(UseBits(item) & ~(kOnProbation | kUseMask)));
+}
 
 // Puts a new item on probation; when the ring is full its oldest entry
 // leaves probation for the clock.
@@ -86,7 +119,8 @@ void StartProbation(Table& table, Eviction& eviction, Item& item, size_t hash) {
     const Place oldest = TakeOldestOnProbation(table, eviction);
     if (oldest.item != nullptr) EndProbation(*oldest.item);
   }
-  eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] = hash;
+  eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] =
+      static_cast<ProbationHash>(hash);
   ++eviction.probation_size;
   SetUseBits(item, static_cast<unsigned char>(UseBits(item) | kOnProbation));
 }
@@ -97,6 +131,7 @@ bool ProbationIsOverItsShare(const Table& table, const Eviction& eviction) {
 
 void CountRemoval(Eviction& eviction, const Item& item, bool dead) {
   const bool fetched = WasFetched(item);
+  CountClassRemoval(SizeClassOf(item), dead, fetched);
   if (dead) {
     ++eviction.reclaimed;
     if (!fetched) ++eviction.expired_unfetched;
@@ -129,7 +164,8 @@ void RemoveDeadItem(Table& table, Eviction& eviction, const Place& place, Item*&
 }  // namespace
 
 Hashes MakeProbation(size_t bucket_count) {
-  return Hashes(static_cast<size_t*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(size_t))));
+  return Hashes(
+      static_cast<ProbationHash*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(ProbationHash))));
 }
 
 void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count) {
@@ -161,23 +197,32 @@ void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool 
 
 // Probation first while it holds more than its share of the shard: its
 // oldest item goes unless it was asked for, in which case it joins the
-// clock. Then the clock over a few slots from the hand: dead items go at
-// once, live ones lose one count, and those already at zero are evicted;
-// items on probation are left to it. Items never move in the index but when
-// it grows, so the hand passes each item once a round.
+// clock with its count cleared. Then, unless that moved any, the clock over
+// a few slots from the hand: dead items go at once, live ones lose one
+// count, and those already at zero are evicted; items on probation are left
+// to it. Items never move in the index but when it grows, so the hand
+// passes each item once a round.
 Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now) {
   Item* victims = nullptr;
   uint64_t freed = 0;
+  bool promoted = false;
   for (size_t taken = 0; taken < kSweepProbation && freed < need && ProbationIsOverItsShare(table, eviction); ++taken) {
     const Place oldest = TakeOldestOnProbation(table, eviction);
     if (oldest.item == nullptr) continue;
     const bool dead = IsDeadAt(*oldest.item, floor, now);
     if (!dead && UseCount(*oldest.item) != 0) {
       EndProbation(*oldest.item);
+      promoted = true;
       continue;
     }
     Remove(table, eviction, oldest, dead, victims, freed);
   }
+  // Items that have just left probation stand at zero, and the hand may be
+  // right at them; S3-FIFO puts them at the head of its main queue, the last
+  // place it evicts from. The visit ends here instead, and the next shard's
+  // visit makes the room: a shard of few items would otherwise give up the
+  // keys it has just found wanted for want of colder ones.
+  if (promoted) return victims;
   const size_t slots = SlotCount(table);
   for (size_t visited = 0; visited < kSweepSlots && freed < need; ++visited) {
     if (eviction.hand >= slots) eviction.hand = 0;

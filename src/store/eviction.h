@@ -1,10 +1,12 @@
-// The eviction policy of one shard, for a store under a memory limit: new
-// keys wait on probation (a ring of key hashes, oldest first) until they are
-// asked for; eviction takes from probation first while it holds more than
-// its share of the shard, its oldest item unless that was asked for; then a
-// clock hand sweeps the index's slots, lowering each item's use count and
-// evicting those it finds at zero. Keys evicted lately are remembered as ghosts (a bit
-// per key hash, two generations), so that a key stored again soon after its
+// The eviction policy of one shard, for a store under a memory limit, after
+// S3-FIFO: new keys wait on probation (a ring of key hashes, oldest first, a
+// tenth of the shard) until they are asked for; eviction takes from
+// probation first while it holds more than its share of the shard, its
+// oldest item unless that was asked for, which then joins the rest with its
+// count cleared; then a clock hand sweeps the index's slots, lowering each
+// item's use count and evicting those it finds at zero. Keys evicted lately
+// are remembered as ghosts (two bits per key hash, two generations of about
+// the shard's item count each), so that a key stored again soon after its
 // eviction skips probation. Also removes the dead (expired or flushed) items
 // of a shard. Called by the store's front under the shard's writer lock;
 // removed items come back chained through ChainNext, for release after the
@@ -24,7 +26,11 @@ namespace karvel::store::detail {
 inline constexpr size_t kGhostBits = 16384;
 inline constexpr size_t kGhostWords = kGhostBits / 64;
 
-using Hashes = std::unique_ptr<size_t[], BlockFree>;
+// Probation keeps the low 32 bits of each key's hash: enough to find its
+// bucket in any table a shard can have and to tell its key from the
+// bucket's others, in half the memory of a whole hash.
+using ProbationHash = uint32_t;
+using Hashes = std::unique_ptr<ProbationHash[], BlockFree>;
 
 struct Eviction {
   size_t hand = 0;  // the next slot of the index the clock looks at
@@ -33,7 +39,7 @@ struct Eviction {
   size_t probation_capacity = 0;
   size_t probation_head = 0;
   size_t probation_size = 0;
-  // Hashes of keys lately evicted, one bit each, in two generations.
+  // Hashes of keys lately evicted, two bits each, in two generations.
   uint64_t ghosts[2][kGhostWords] = {};
   size_t ghost_generation = 0;
   size_t ghost_count = 0;  // evictions in the current generation

@@ -49,6 +49,7 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room) {
   const size_t size = AllocationSize(key.size(), value_size, shape);
   void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);
   if (memory == nullptr) return OwnedItem();
+  if (!InBlocks(size)) CountOwnAllocation(size, platform::BlockFootprint(memory));
   auto* bytes = static_cast<unsigned char*>(memory);
   std::fill_n(bytes, HeaderBytes(shape), 0);
   OwnedItem item(reinterpret_cast<Item*>(bytes));
@@ -87,11 +88,17 @@ void AddReference(const Item& item) { ReferenceCount(item).fetch_add(1, std::mem
 void ItemFree::operator()(Item* item) const noexcept {
   if (IsShareable(ValueSize(*item)) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (account != nullptr) account->fetch_sub(Footprint(*item), std::memory_order_relaxed);
-  if (InBlocks(AllocationSizeOf(*item))) {
-    FreeSlot(item);
+  const size_t size = AllocationSizeOf(*item);
+  if (InBlocks(size)) {
+    FreeSlot(item, size);
   } else {
+    UncountOwnAllocation(size, platform::BlockFootprint(item));
     platform::FreeBlock(item);
   }
+}
+
+size_t SizeClassOf(const Item& item) {
+  return InBlocks(AllocationSizeOf(item)) ? ClassOfSlot(&item) : kOwnAllocationClass;
 }
 
 }  // namespace karvel::store::detail

@@ -240,6 +240,9 @@ inline bool IsShareable(uint32_t value_size) { return value_size >= kShareableVa
 // own allocation's footprint.
 int64_t Footprint(const Item& item);
 
+// The item's size class, as store/slab numbers them.
+size_t SizeClassOf(const Item& item);
+
 // Flushed (below the floor) or expired; now is read only for items that can
 // expire at all.
 inline bool IsDeadAt(const Item& item, uint64_t floor, Clock now) {

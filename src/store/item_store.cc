@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/memory.h"
+#include "platform/read_mostly_mutex.h"
 #include "store/eviction.h"
 #include "store/shard_table.h"
 
@@ -16,7 +17,7 @@ namespace detail {
 // Aligned so that threads working on neighbouring shards do not share cache
 // lines.
 struct alignas(64) Shard {
-  platform::SharedMutex mutex;
+  platform::ReadMostlyMutex mutex;
   Table table GUARDED_BY(mutex);
   Eviction eviction GUARDED_BY(mutex);
   // No item here expires before this; lowered when an item's expiry is set,

@@ -76,11 +76,13 @@ inline size_t HashKey(std::string_view key) { return std::hash<std::string_view>
 inline constexpr uint64_t kWalkEnd = uint64_t{1} << 32;
 inline uint64_t WalkHash(size_t hash) { return static_cast<uint32_t>(hash); }
 
-// Shards take the top bits of the hash, homes the low 32 and tags the 8
-// above them, so the three stay independent.
+// Shards take the top bits of the hash and homes the high bits of its low
+// 32, tags its lowest 8, which move a home only in tables of more than 2^24
+// buckets: the three stay independent, and the low 32 bits alone (what
+// probation keeps of a key) find a key's bucket and tag.
 inline size_t HomeOf(const Table& table, size_t hash) { return (WalkHash(hash) * table.bucket_count) >> 32; }
 inline unsigned char TagOf(size_t hash) {
-  const auto tag = static_cast<unsigned char>(hash >> 32);
+  const auto tag = static_cast<unsigned char>(hash);
   return tag == kFreeTag ? 1 : tag;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -27,14 +28,13 @@ constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
 constexpr size_t kHeaderBytes = 64;
-// Items are 4-byte aligned. Classes are 4 bytes apart up to kFineClassesEnd,
+// Items are 4-byte aligned. Classes are 4 bytes apart up to kFineSlotsEnd,
 // where rounding is a large share of an item (2 bytes on average instead of
 // 4), and 8 apart above it, where more classes would leave more blocks
 // partly used under a memory limit than the rounding saves (sets of 300 to
 // 70,000 bytes through an 8 MiB limit: 1.9 MB more resident with 4-byte
 // classes all the way).
 constexpr size_t kGrain = 4;
-constexpr size_t kFineClassesEnd = 256;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
@@ -44,13 +44,15 @@ constexpr size_t kCachedPerClass = 16;
 constexpr size_t kRefill = kCachedPerClass / 2;
 constexpr size_t kMostPages = (kSlotsPerBlock * kLargestSlot + kHeaderBytes + kPageBytes - 1) / kPageBytes;
 
-constexpr size_t NextClassSize(size_t size) { return size + (size < kFineClassesEnd ? kGrain : 2 * kGrain); }
+constexpr size_t NextClassSize(size_t size) { return size + (size < kFineSlotsEnd ? kGrain : 2 * kGrain); }
 
 constexpr size_t kClassCount = [] {
   size_t count = 1;
   for (size_t size = 16; size < kLargestSlot; size = NextClassSize(size)) ++count;
   return count;
 }();
+
+static_assert(kClassCount == kSlotClassCount);
 
 using ClassSizes = std::array<uint32_t, kClassCount>;
 constexpr ClassSizes kClassSizes = [] {
@@ -120,9 +122,34 @@ struct PageSupply {
   size_t next_page GUARDED_BY(mutex) = kPagesPerChunk;
 };
 
+// The tallies' figures, in ClassTally's order.
+enum Field : size_t {
+  kItems,
+  kRequestedBytes,
+  kHeldBytes,
+  kEvicted,
+  kEvictedUnfetched,
+  kReclaimed,
+  kExpiredUnfetched,
+  kFieldCount
+};
+using Counts = std::array<std::array<std::atomic<int64_t>, kFieldCount>, kItemClassCount>;
+
+struct ThreadCache;
+
+// Each thread tallies its own in its cache; the threads without one, and
+// those that ended, in `shared`. The stats sum them all under the mutex,
+// which the threads take only when they start and end.
+struct Tallies {
+  platform::Mutex mutex;
+  ThreadCache* threads GUARDED_BY(mutex) = nullptr;
+  Counts shared;
+};
+
 struct Slabs {
   std::array<ClassPool, kClassCount> classes;
   PageSupply supply;
+  Tallies tallies;
 };
 
 Slabs& TheSlabs() {
@@ -277,11 +304,35 @@ void ReturnSlots(size_t cls, void* const* slots, size_t count) {
 struct ThreadCache {
   std::array<std::array<void*, kCachedPerClass>, kClassCount> slots{};
   std::array<uint8_t, kClassCount> counts{};
+  // Written by this thread alone, so a plain load and store each, which
+  // the stats may read at any time.
+  Counts tally;
+  ThreadCache* prev = nullptr;
+  ThreadCache* next = nullptr;
 
-  ThreadCache() = default;
+  ThreadCache() {
+    Tallies& tallies = TheSlabs().tallies;
+    platform::MutexLock lock(tallies.mutex);
+    next = tallies.threads;
+    if (next != nullptr) next->prev = this;
+    tallies.threads = this;
+  }
   ThreadCache(const ThreadCache&) = delete;
   ThreadCache& operator=(const ThreadCache&) = delete;
-  ~ThreadCache() { GiveBackAll(); }
+  ~ThreadCache() {
+    GiveBackAll();
+    Tallies& tallies = TheSlabs().tallies;
+    platform::MutexLock lock(tallies.mutex);
+    for (size_t cls = 0; cls < kItemClassCount; ++cls) {
+      for (size_t field = 0; field < kFieldCount; ++field) {
+        tallies.shared[cls][field].fetch_add(tally[cls][field].load(std::memory_order_relaxed),
+                                             std::memory_order_relaxed);
+      }
+    }
+    if (prev != nullptr) prev->next = next;
+    if (next != nullptr) next->prev = prev;
+    if (tallies.threads == this) tallies.threads = next;
+  }
 
   void Keep(size_t cls, void* slot) {
     ASAN_POISON_MEMORY_REGION(slot, kClassSizes[cls]);
@@ -328,12 +379,23 @@ ThreadCache* CacheOfThisThread() {
   return thread_cache;
 }
 
-}  // namespace
+// Adds to the class's figure in this thread's tally, or in the shared one
+// for a thread without a cache.
+void Tally(ThreadCache* cache, size_t cls, Field field, int64_t delta) {
+  if (cache == nullptr) {
+    TheSlabs().tallies.shared[cls][field].fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  std::atomic<int64_t>& figure = cache->tally[cls][field];
+  figure.store(figure.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
 
-void* AllocateSlot(size_t size) noexcept {
-  if (size > kLargestSlot) return nullptr;
-  const size_t cls = kClassOfGrains[(size + kGrain - 1) / kGrain];
-  ThreadCache* cache = CacheOfThisThread();
+void TallyItem(ThreadCache* cache, size_t cls, int64_t sign, size_t requested) {
+  Tally(cache, cls, kItems, sign);
+  Tally(cache, cls, kRequestedBytes, sign * static_cast<int64_t>(requested));
+}
+
+void* SlotOfClass(size_t cls, ThreadCache* cache) {
   void* slot = nullptr;
   if (cache == nullptr) return TakeSlots(cls, &slot, 1) == 1 ? slot : nullptr;
   if (cache->counts[cls] == 0) {
@@ -348,15 +410,75 @@ void* AllocateSlot(size_t size) noexcept {
   return slot;
 }
 
-void FreeSlot(void* slot) noexcept {
+uint64_t NotBelowZero(int64_t sum) { return sum > 0 ? static_cast<uint64_t>(sum) : 0; }
+
+}  // namespace
+
+void* AllocateSlot(size_t size) noexcept {
+  if (size > kLargestSlot) return nullptr;
+  const size_t cls = kClassOfGrains[(size + kGrain - 1) / kGrain];
+  ThreadCache* cache = CacheOfThisThread();
+  void* slot = SlotOfClass(cls, cache);
+  if (slot != nullptr) TallyItem(cache, cls, 1, size);
+  return slot;
+}
+
+void FreeSlot(void* slot, size_t size) noexcept {
   const size_t cls = BlockOf(slot)->cls;
   ThreadCache* cache = CacheOfThisThread();
+  TallyItem(cache, cls, -1, size);
   if (cache == nullptr) {
     ReturnSlots(cls, &slot, 1);
     return;
   }
   if (cache->counts[cls] == kCachedPerClass) cache->GiveBack(cls, kRefill);
   cache->Keep(cls, slot);
+}
+
+size_t ClassOfSlot(const void* slot) noexcept { return BlockOf(slot)->cls; }
+
+void CountOwnAllocation(size_t requested, size_t footprint) noexcept {
+  ThreadCache* cache = CacheOfThisThread();
+  TallyItem(cache, kOwnAllocationClass, 1, requested);
+  Tally(cache, kOwnAllocationClass, kHeldBytes, static_cast<int64_t>(footprint));
+}
+
+void UncountOwnAllocation(size_t requested, size_t footprint) noexcept {
+  ThreadCache* cache = CacheOfThisThread();
+  TallyItem(cache, kOwnAllocationClass, -1, requested);
+  Tally(cache, kOwnAllocationClass, kHeldBytes, -static_cast<int64_t>(footprint));
+}
+
+void CountClassRemoval(size_t cls, bool dead, bool fetched) noexcept {
+  ThreadCache* cache = CacheOfThisThread();
+  Tally(cache, cls, dead ? kReclaimed : kEvicted, 1);
+  if (!fetched) Tally(cache, cls, dead ? kExpiredUnfetched : kEvictedUnfetched, 1);
+}
+
+std::vector<ClassTally> ClassTallies() {
+  std::array<std::array<int64_t, kFieldCount>, kItemClassCount> sums{};
+  {
+    Tallies& tallies = TheSlabs().tallies;
+    platform::MutexLock lock(tallies.mutex);
+    const auto add = [&sums](const Counts& counts) {
+      for (size_t cls = 0; cls < kItemClassCount; ++cls) {
+        for (size_t field = 0; field < kFieldCount; ++field) {
+          sums[cls][field] += counts[cls][field].load(std::memory_order_relaxed);
+        }
+      }
+    };
+    add(tallies.shared);
+    for (const ThreadCache* cache = tallies.threads; cache != nullptr; cache = cache->next) add(cache->tally);
+  }
+  std::vector<ClassTally> result(kItemClassCount);
+  for (size_t cls = 0; cls < kItemClassCount; ++cls) {
+    const auto& sum = sums[cls];
+    result[cls] = ClassTally{
+        NotBelowZero(sum[kItems]),           NotBelowZero(sum[kRequestedBytes]),   NotBelowZero(sum[kHeldBytes]),
+        NotBelowZero(sum[kEvicted]),         NotBelowZero(sum[kEvictedUnfetched]), NotBelowZero(sum[kReclaimed]),
+        NotBelowZero(sum[kExpiredUnfetched])};
+  }
+  return result;
 }
 
 void ReturnCachedSlots() noexcept {
@@ -370,12 +492,17 @@ std::vector<SlabClassFigures> SlabFigures() {
   for (size_t cls = 0; cls < kClassCount; ++cls) {
     ClassPool& pool = TheSlabs().classes[cls];
     SlabClassFigures figure;
+    figure.cls = static_cast<uint32_t>(cls);
     figure.slot_size = kClassSizes[cls];
     figure.slots_per_block = SlotsOfClass(cls);
+    figure.block_bytes = PagesOfClass(cls) * kPageBytes;
     {
       platform::MutexLock lock(pool.mutex);
       figure.blocks = pool.blocks;
       figure.used_slots = pool.used_slots;
+      for (const Block* block = pool.with_room; block != nullptr; block = block->next) {
+        figure.uncarved_slots += block->capacity - block->carved;
+      }
     }
     if (figure.blocks != 0) figures.push_back(figure);
   }

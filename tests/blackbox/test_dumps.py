@@ -1,6 +1,7 @@
 """Key listings and the connection list in the memcached dialect: stats
 cachedump and lru_crawler metadump against Debian's memcached (same bytes to
-both; times within 2 s, cas values by their order), every key exactly once
+both; times within 2 s, cas values by their order, each server's own class
+numbers), every key exactly once
 while writes run beside a large listing, a reader that does not read holding
 up nobody, and the clients that list keys: PHP's getAllKeys() and
 memcached-tool dump."""
@@ -19,7 +20,8 @@ from memcached_helpers import MEMCACHED_CONFIG, Memcached, converse, karvel_mc  
 
 MEMCACHED_TOOL = "/usr/share/memcached/scripts/memcached-tool"
 
-# Small items only: memcached keeps them in its class 1, where karvel keeps all.
+# Small items only: memcached keeps them in its class 1; karvel in the slot
+# classes their sizes fall in.
 ITEMS = (b"set a 5 0 3\r\nabc\r\n"
          b"set b%20x 0 100 10\r\n0123456789\r\n"
          b"set \xc3\xa9z:/?&~-._ 7 0 1\r\nx\r\n"
@@ -27,14 +29,25 @@ ITEMS = (b"set a 5 0 3\r\nabc\r\n"
 
 ERROR_CASES = [
     b"stats cachedump\r\n", b"stats cachedump 1\r\n", b"stats cachedump x 0\r\n", b"stats cachedump 1 -1\r\n",
-    b"stats cachedump 1 99999999999999999999\r\n", b"stats cachedump 64 0\r\n", b"stats cachedump 63 0\r\n",
+    b"stats cachedump 1 99999999999999999999\r\n", b"stats cachedump 63 0\r\n",
     b"stats cachedump 0 0\r\n", b"stats cachedump 2 0\r\n",
     b"lru_crawler\r\n", b"lru_crawler foo\r\n", b"lru_crawler metadump\r\n", b"lru_crawler metadump all extra\r\n",
-    b"lru_crawler metadump x\r\n", b"lru_crawler metadump 0\r\n", b"lru_crawler metadump 64\r\n",
+    b"lru_crawler metadump x\r\n", b"lru_crawler metadump 0\r\n",
     b"lru_crawler metadump 1,x\r\n", b"lru_crawler metadump ALL\r\n",
 ]
 
+# karvel has more classes than memcached's 63: past its last, 128 (items in
+# their own allocation), a class is refused as memcached refuses one past 63.
+PAST_THE_LAST_CLASS = [
+    (b"stats cachedump 129 0\r\n", b"CLIENT_ERROR Illegal slab id\r\n"),
+    (b"lru_crawler metadump 129\r\n", b"BADCLASS invalid class id\r\n"),
+    (b"lru_crawler metadump 1,129\r\n", b"BADCLASS invalid class id\r\n"),
+    (b"stats cachedump 128 0\r\n", b"END\r\n"),
+    (b"lru_crawler metadump 128\r\n", b"END\r\n"),
+]
+
 TIME_FIELD = re.compile(rb"(exp|la)=(\d+)")
+CLASS_FIELD = re.compile(rb" cls=(\d+)")
 VERSION_AFTER_END = re.compile(rb"END\r\nVERSION [^\r\n]*\r\n\Z")
 CACHEDUMP_TIME = re.compile(rb"; (\d+) s\]")
 
@@ -76,26 +89,48 @@ def cas_by_order(lines):
             for line in lines]
 
 
+def item_classes(port):
+    """The classes `stats items` lists, by number, with their item counts."""
+    reply = converse(port, b"stats items\r\n")
+    return {int(number): int(count) for number, count in re.findall(rb"STAT items:(\d+):number (\d+)", reply)}
+
+
 def test_listings_match_memcached(pair):
     ours, theirs = pair
     for port in pair:
         converse(port, ITEMS)
     mine, reference = sorted(cas_by_order(metadump_lines(ours))), sorted(cas_by_order(metadump_lines(theirs)))
     assert len(mine) == 4
+    classes = item_classes(ours)
     for a, b in zip(mine, reference):
+        assert int(CLASS_FIELD.search(a).group(1)) in classes
+        a, b = CLASS_FIELD.sub(b" cls=C", a), CLASS_FIELD.sub(b" cls=C", b)
         assert close_times(a, b, TIME_FIELD)[0] == close_times(a, b, TIME_FIELD)[1]
+    named = b",".join(b"%d" % number for number in classes)
     assert metadump(ours, b"lru_crawler metadump hash\r\n").count(b"\n") == 5
-    assert metadump(ours, b"lru_crawler metadump 1,2\r\n").count(b"\n") == 5
+    assert metadump(ours, b"lru_crawler metadump %s\r\n" % named).count(b"\n") == 5
     for empty in (b"lru_crawler metadump 2\r\n", b"lru_crawler metadump 63\r\n"):
         assert metadump(ours, empty) == metadump(theirs, empty) == b"END\r\n"
 
-    for request in (b"stats cachedump 1 0\r\n", b"stats cachedump 1 0 9\r\n"):
-        mine, reference = sorted(converse(ours, request).split(b"\r\n")), sorted(converse(theirs, request).split(b"\r\n"))
-        assert len(mine) == len(reference) == 6
+    # memcached's class 1 holds what karvel's classes hold together.
+    for extra in (b"", b" 9"):
+        mine = sorted(line for number in classes
+                      for line in converse(ours, b"stats cachedump %d 0%s\r\n" % (number, extra)).split(b"\r\n")
+                      if line.startswith(b"ITEM "))
+        reference = sorted(converse(theirs, b"stats cachedump 1 0%s\r\n" % extra).split(b"\r\n"))[2:]
+        assert len(mine) == len(reference) == 4
         for a, b in zip(mine, reference):
             assert close_times(a, b, CACHEDUMP_TIME)[0] == close_times(a, b, CACHEDUMP_TIME)[1]
-    limited = converse(ours, b"stats cachedump 1 2\r\n")
-    assert limited.count(b"ITEM ") == 2 and limited.endswith(b"END\r\n")
+    fullest = max(classes, key=classes.get)
+    assert classes[fullest] >= 2
+    limited = converse(ours, b"stats cachedump %d %d\r\n" % (fullest, classes[fullest] - 1))
+    assert limited.count(b"ITEM ") == classes[fullest] - 1 and limited.endswith(b"END\r\n")
+
+
+@pytest.mark.parametrize("request_line, answer", PAST_THE_LAST_CLASS)
+def test_classes_past_the_last_are_refused(karvel_mc, request_line, answer):
+    converse(karvel_mc.port, b"set k 0 0 1\r\nx\r\n")
+    assert converse(karvel_mc.port, request_line) == answer
 
 
 @pytest.mark.parametrize("request_line", ERROR_CASES)

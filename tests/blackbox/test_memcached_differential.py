@@ -200,8 +200,10 @@ def test_statistics_match_memcached_after_the_same_traffic(memcached, karvel_mc)
 def test_statistics_groups_name_what_memcached_names(memcached, karvel_mc, group):
     for port in (memcached.port, karvel_mc.port):
         converse(port, block(b"a", b"x"))
-    expected, got = stats_of(memcached.port, group), stats_of(karvel_mc.port, group)
-    assert got and set(got) <= set(expected), set(got) - set(expected)
+    # Each server numbers its classes its own way: the names per class are compared.
+    expected, got = ({re.sub(rb"^(items:)?\d+:", rb"\1N:", name) for name in stats_of(port, group)}
+                     for port in (memcached.port, karvel_mc.port))
+    assert got and got <= expected, got - expected
 
 
 def test_stats_reset_starts_the_counts_again(karvel_mc):

@@ -1,6 +1,6 @@
-// The eviction policy on small hand-made traces: one table of one bucket
-// (nine slots), its probation ring and ghosts, keys stored, asked for and swept in an
-// order the test chooses.
+// The eviction policy on small hand-made traces: one table of four buckets
+// (nine slots each), its probation ring and ghosts, keys stored, asked for
+// and swept in an order the test chooses.
 #include "store/eviction.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace karvel::store::detail {
 namespace {
 
-constexpr size_t kBuckets = 1;
+constexpr size_t kBuckets = 4;
 constexpr uint64_t kOneItem = 1;  // any item frees at least a byte: a sweep that needs this stops after one eviction
 constexpr uint64_t kEverything = ~uint64_t{0};
 
@@ -30,10 +30,15 @@ class EvictionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_now = 1000.0;
-    table_.buckets = MakeBuckets(kBuckets);
-    table_.bucket_count = kBuckets;
-    Hashes ring = MakeProbation(kBuckets);
-    ResetEviction(eviction_, ring, kBuckets);
+    UseTable(kBuckets);
+  }
+  // An empty table of this many buckets, with a fresh policy.
+  void UseTable(size_t buckets) {
+    if (table_.buckets) FreeChain(TakeAll(table_));
+    table_.buckets = MakeBuckets(buckets);
+    table_.bucket_count = buckets;
+    Hashes ring = MakeProbation(buckets);
+    ResetEviction(eviction_, ring, buckets);
   }
   void TearDown() override { FreeChain(TakeAll(table_)); }
 
@@ -79,17 +84,38 @@ TEST_F(EvictionTest, ProbationGivesUpItsOldestUnaskedKeyFirst) {
   EXPECT_EQ(Sweep(kOneItem), std::vector<std::string>{"k2"});
 }
 
+// The ring of a small table holds 32 keys; the one that overflows it joins
+// the clock with its count cleared, like a key asked for on probation.
 TEST_F(EvictionTest, AFullRingSendsItsOldestKeyToTheClock) {
-  for (int i = 0; i < 9; ++i) Put("k" + std::to_string(i));  // the ring holds 8
+  Put("k0");
+  Ask("k0", 2);
+  for (int i = 1; i < 33; ++i) Put("k" + std::to_string(i));
   EXPECT_FALSE(IsOnProbation(*Find("k0")));
+  EXPECT_EQ(UseCount(*Find("k0")), 0);
   EXPECT_TRUE(IsOnProbation(*Find("k1")));
-  EXPECT_EQ(eviction_.probation_size, 8u);
+  EXPECT_EQ(eviction_.probation_size, 32u);
+}
+
+// A key asked for on probation leaves it at zero, however often it was
+// asked for, and the visit that moved it evicts nothing more: the clock
+// would find it first in a shard where everything else is as cold.
+TEST_F(EvictionTest, AKeyLeavingProbationStartsAtZeroAndEndsTheVisit) {
+  UseTable(2);  // one sweep of the clock looks at all but two of its slots
+  for (int i = 0; i < 9; ++i) Put("cold" + std::to_string(i), false);
+  Put("hot");
+  Ask("hot", 3);
+  EXPECT_TRUE(Sweep(kOneItem).empty());
+  ASSERT_NE(Find("hot"), nullptr);
+  EXPECT_FALSE(IsOnProbation(*Find("hot")));
+  EXPECT_EQ(UseCount(*Find("hot")), 0);
+  EXPECT_FALSE(Sweep(kOneItem).empty());  // the next visit goes to the clock
 }
 
 // Without a limit nothing goes on probation, and the clock alone decides: a
 // pass lowers each use count by one and evicts what it finds at zero; one
-// sweep looks at sixteen slots, nearly twice round this table.
+// sweep looks at sixteen slots, nearly twice round a table of one bucket.
 TEST_F(EvictionTest, TheClockSparesAnItemOncePerUseItEarned) {
+  UseTable(1);
   for (const char* key : {"cold", "warm", "hot"}) Put(key, false);
   Ask("warm");
   Ask("hot", 3);
@@ -112,6 +138,19 @@ TEST_F(EvictionTest, AKeyStoredSoonAfterItsEvictionSkipsProbation) {
   EXPECT_EQ(UseCount(*Find("again")), kGhostUse);
   Put("new");
   EXPECT_TRUE(IsOnProbation(*Find("new")));
+}
+
+// Each generation of ghosts lasts as many evictions as the shard holds
+// items: a key evicted more than two generations ago is new again.
+TEST_F(EvictionTest, GhostsForgetAKeyAfterTwoShardsWorthOfEvictions) {
+  for (const char* key : {"gone", "a", "b", "c"}) Put(key);
+  ASSERT_EQ(Sweep(kOneItem), std::vector<std::string>{"gone"});
+  for (int i = 0; i < 8; ++i) {
+    Put("n" + std::to_string(i));
+    ASSERT_EQ(Sweep(kOneItem).size(), 1u);
+  }
+  Put("gone");
+  EXPECT_TRUE(IsOnProbation(*Find("gone")));
 }
 
 TEST_F(EvictionTest, DeadItemsGoFirstAndAreCountedAsReclaimed) {

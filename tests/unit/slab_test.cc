@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <vector>
 
 namespace karvel::store::detail {
@@ -42,7 +43,7 @@ TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
   for (size_t i = 0; i < slots.size(); ++i) {
     const auto [slot, size] = slots[i];
     EXPECT_EQ(std::count(slot, slot + size, static_cast<unsigned char>(i & 0xff)), static_cast<long>(size)) << i;
-    FreeSlot(slot);
+    FreeSlot(slot, size);
   }
   EXPECT_EQ(AllocateSlot(kLargestSlot + 1), nullptr);
 }
@@ -62,7 +63,7 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   }
   EXPECT_EQ(FiguresOf(kFirst).blocks, 3u);
   EXPECT_GE(FiguresOf(kFirst).used_slots, slots.size());  // and those the thread keeps
-  for (void* slot : slots) FreeSlot(slot);
+  for (void* slot : slots) FreeSlot(slot, kFirst);
   ReturnCachedSlots();
   EXPECT_EQ(FiguresOf(kFirst).blocks, 1u);
   EXPECT_EQ(FiguresOf(kFirst).used_slots, 0u);
@@ -75,7 +76,44 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
     if (pages.count(PageOf(others.back())) != 0) reused.insert(PageOf(others.back()));
   }
   EXPECT_EQ(reused.size(), 2u);
-  for (void* slot : others) FreeSlot(slot);
+  for (void* slot : others) FreeSlot(slot, kOther);
+}
+
+// Slots count in their class's tally with the bytes asked for, wherever they
+// are freed, and stay counted right once the threads that took or freed
+// them have ended; own allocations and removals count beside them.
+TEST(Slab, TalliesFollowItemsAcrossThreads) {
+  constexpr size_t kSize = 203;
+  constexpr size_t kSlots = 100;
+  std::vector<void*> slots;
+  std::thread([&slots] {
+    for (size_t i = 0; i < kSlots; ++i) slots.push_back(AllocateSlot(kSize));
+  }).join();
+  const size_t cls = ClassOfSlot(slots.front());
+  const ClassTally taken = ClassTallies()[cls];
+  EXPECT_GE(taken.items, kSlots);
+  std::thread([&slots] {
+    for (size_t i = 0; i < kSlots / 2; ++i) FreeSlot(slots[i], kSize);
+  }).join();
+  EXPECT_EQ(ClassTallies()[cls].items, taken.items - kSlots / 2);
+  for (size_t i = kSlots / 2; i < kSlots; ++i) FreeSlot(slots[i], kSize);
+  EXPECT_EQ(ClassTallies()[cls].items, taken.items - kSlots);
+  EXPECT_EQ(ClassTallies()[cls].requested_bytes, taken.requested_bytes - kSlots * kSize);
+
+  const ClassTally own = ClassTallies()[kOwnAllocationClass];
+  CountOwnAllocation(5000, 5008);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].items, own.items + 1);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].held_bytes, own.held_bytes + 5008);
+  UncountOwnAllocation(5000, 5008);
+  EXPECT_EQ(ClassTallies()[kOwnAllocationClass].requested_bytes, own.requested_bytes);
+
+  CountClassRemoval(cls, false, false);
+  CountClassRemoval(cls, true, true);
+  const ClassTally removed = ClassTallies()[cls];
+  EXPECT_EQ(removed.evicted, taken.evicted + 1);
+  EXPECT_EQ(removed.evicted_unfetched, taken.evicted_unfetched + 1);
+  EXPECT_EQ(removed.reclaimed, taken.reclaimed + 1);
+  EXPECT_EQ(removed.expired_unfetched, taken.expired_unfetched);
 }
 
 }  // namespace

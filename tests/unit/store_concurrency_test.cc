@@ -12,6 +12,7 @@
 #include "protocol/karvel/store_rules.h"
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store/size_classes.h"
 #include "store/slab.h"
 
 namespace karvel::store {
@@ -260,6 +261,66 @@ TEST(StoreConcurrency, TightLimitEvictsSafely) {
   EXPECT_LE(stats.held_bytes, stats.limit_bytes);
 }
 
+// A handful of keys, so that every thread works the same few items: writers
+// replace them, others delete them, the tight limit evicts them, while
+// readers look them up and a walker reads whole buckets. Every value read
+// is whole.
+TEST(StoreConcurrency, ReadsRaceWritesAndEvictionOfTheSameKeys) {
+  constexpr int kRounds = 4000;
+  const std::string keys[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  ItemStore store;
+  store.SetMemoryLimit(store.Stats().held_bytes + 8 * 1024);
+  std::atomic<int> broken{0};
+  std::atomic<int> read{0};
+  RunTogether([&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string& key = keys[static_cast<size_t>(t * 3 + i) % std::size(keys)];
+      switch (t % 4) {
+        case 0: {
+          const std::string value = Pattern(t, i);
+          Store(store, key, value, static_cast<int32_t>(value.size()));
+          break;
+        }
+        case 1:
+          if (i % 2 == 0) {
+            store.DeleteItem(key);
+          } else {
+            Store(store, key, std::string(2000, static_cast<char>('a' + t)), 2000);
+          }
+          break;
+        case 2:
+          if (t == 2 && i % 16 == 0) {
+            WalkCursor cursor;
+            while (!cursor.done) {
+              store.VisitSome(cursor, 4, [&](const WalkedItem& item) {
+                if (!IsWhole(item.value)) broken.fetch_add(1);
+              });
+            }
+            break;
+          }
+          [[fallthrough]];
+        default:
+          store.GetItem(key, [&](const ItemValue& item) {
+            read.fetch_add(1);
+            if (!IsWhole(item)) broken.fetch_add(1);
+          });
+      }
+    }
+  });
+  const StoreStats stats = store.Stats();
+  EXPECT_EQ(broken.load(), 0);
+  EXPECT_GT(read.load(), 0);
+  EXPECT_GT(stats.evictions, 0u);
+  EXPECT_LE(stats.held_bytes, stats.limit_bytes);
+}
+
+// A slot whose first bytes hold the size it was asked for.
+void FreeSizedSlot(unsigned char* slot) {
+  size_t size = 0;
+  std::memcpy(&size, slot, sizeof(size));
+  detail::FreeSlot(slot, size);
+}
+
 // Slots made on one thread and freed on another, a few classes at a time,
 // so that blocks empty, go back and are made again for other classes while
 // other threads use their neighbours.
@@ -290,16 +351,47 @@ TEST(StoreConcurrency, SlotsPassedBetweenThreadsStayWhole) {
             static_cast<long>(taken_size - sizeof(taken_size))) {
           broken.fetch_add(1);
         }
-        detail::FreeSlot(taken);
+        detail::FreeSlot(taken, taken_size);
       }
       mine.clear();
     }
-    for (unsigned char* slot : mine) detail::FreeSlot(slot);
+    for (unsigned char* slot : mine) FreeSizedSlot(slot);
   });
   for (std::atomic<unsigned char*>& mailbox : mailboxes) {
-    if (unsigned char* slot = mailbox.load()) detail::FreeSlot(slot);
+    if (unsigned char* slot = mailbox.load()) FreeSizedSlot(slot);
   }
   EXPECT_EQ(broken.load(), 0);
+}
+
+// The class figures read while threads store, replace and delete items of
+// many sizes (some on another thread than made them) and then end: once
+// they have, every class's count is its items', exactly.
+TEST(StoreConcurrency, ClassFiguresReadDuringStoresEndExact) {
+  constexpr int kRounds = 1500;
+  const auto counted = [] {
+    uint64_t items = 0;
+    for (const SizeClass& size_class : SizeClasses()) items += size_class.used_slots;
+    return items;
+  };
+  const uint64_t before = counted();
+  ItemStore store;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) (void)counted();
+  });
+  RunTogether([&store](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const std::string key = "k" + std::to_string((t * kRounds + i) % 4000);
+      if (i % 5 == 4) {
+        store.DeleteItem(key);
+      } else {
+        Store(store, key, std::string(static_cast<size_t>((i * 37 + t) % 3000), 'v'), 0);
+      }
+    }
+  });
+  stop.store(true);
+  reader.join();
+  EXPECT_EQ(counted() - before, store.Stats().curr_items);
 }
 
 }  // namespace

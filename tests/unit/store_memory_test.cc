@@ -197,7 +197,9 @@ TEST_F(MemoryTest, AKeyStoredAgainSoonAfterItsEvictionStaysLonger) {
   }
   ASSERT_EQ(returning.size(), 500u);
   for (const int i : returning) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
-  for (int i = 2 * kFits; i < 3 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
+  // Twice the cache's worth: probation lets the unasked keys of the first
+  // fill go before these, oldest first.
+  for (int i = 2 * kFits; i < 4 * kFits; ++i) ASSERT_EQ(Store(KeyOf(i), value), StoreOutcome::kStored);
   int kept = 0;
   for (const int i : returning) kept += Has(KeyOf(i));
   int once_kept = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/process_info.h"
@@ -14,10 +15,8 @@
 namespace karvel::protocol::memcached {
 namespace {
 
-// memcached numbers its slab classes 1 to 63; class 0 and the unused ones
-// list nothing.
-constexpr uint64_t kClassLimit = 64;
-constexpr uint64_t kTheClass = 1;
+using Classes = decltype(Dump::classes);
+
 // Items listed under one shard's lock at a time.
 constexpr size_t kBatch = 64;
 
@@ -60,32 +59,48 @@ void AppendMetaDumpLine(std::string& text, const store::WalkedItem& item, int64_
   text::AppendDecimal(text, value.cas);
   text.append(value.marks.fetched ? " fetch=yes" : " fetch=no");
   text.append(" cls=");
-  text::AppendDecimal(text, kTheClass);
+  text::AppendDecimal(text, store::SizeClassNumber(value));
   text.append(" size=");
   text::AppendDecimal(text, ItemBytes(item.key.size(), value.value.size(), static_cast<uint32_t>(value.flags)));
   text.push_back('\n');
 }
 
-void Start(Context& context, Dump::Format format, uint64_t limit) {
+// Clients such as PHP's getAllKeys ask for every class number in turn, and
+// a walk of a large store for a class with nothing in it costs as much as
+// one that lists everything.
+bool HoldItems(const Classes& classes) {
+  const std::vector<store::SizeClass> in_use = store::SizeClasses();
+  return std::any_of(in_use.begin(), in_use.end(), [&classes](const store::SizeClass& size_class) {
+    return size_class.used_slots != 0 && classes.test(size_class.number);
+  });
+}
+
+void Start(Context& context, Dump::Format format, uint64_t limit, const Classes& classes) {
   if (context.dump == nullptr) {
     context.out->WriteLine(kError);
     return;
   }
-  *context.dump = Dump{.format = format, .limit = limit, .listed = 0, .cursor = {}};
+  if (!HoldItems(classes)) {
+    context.out->WriteLine("END");
+    return;
+  }
+  *context.dump = Dump{.format = format, .limit = limit, .listed = 0, .classes = classes, .cursor = {}};
   ContinueDump(context);
 }
 
+bool IsClassNumber(uint64_t number) { return number >= 1 && number <= store::kLastSizeClassNumber; }
+
 // A metadump's classes: "all", "hash" (karvel walks its hash table either
-// way), or class numbers joined by commas. Whether it lists the one class;
-// nothing for an argument memcached refuses.
-std::optional<bool> ListsTheClass(std::string_view classes) {
-  if (classes == "all" || classes == "hash") return true;
-  bool listed = false;
+// way), or class numbers joined by commas; nothing for an argument memcached
+// refuses.
+std::optional<Classes> ListedClasses(std::string_view classes) {
+  Classes listed;
+  if (classes == "all" || classes == "hash") return listed.set();
   for (;;) {
     const size_t comma = classes.find(',');
     const std::optional<uint64_t> number = text::ParseUnsigned64(classes.substr(0, comma));
-    if (!number || *number == 0 || *number >= kClassLimit) return std::nullopt;
-    listed = listed || *number == kTheClass;
+    if (!number || !IsClassNumber(*number)) return std::nullopt;
+    listed.set(*number);
     if (comma == std::string_view::npos) return listed;
     classes.remove_prefix(comma + 1);
   }
@@ -123,7 +138,7 @@ void ContinueDump(Context& context) {
     }
     // A walk shows whole buckets, so a limited dump drops what goes past it.
     context.store.VisitSome(dump.cursor, kBatch, [&](const store::WalkedItem& item) {
-      if (!wanted()) return;
+      if (!wanted() || !dump.classes.test(store::SizeClassNumber(item.value))) return;
       ++dump.listed;
       if (cachedump) {
         AppendCacheDumpLine(text, item, now_unix);
@@ -148,15 +163,16 @@ After CacheDump(Line& line) {
     line.out().WriteLine(kBadFormat);
     return After::kNextLine;
   }
-  if (*number >= kClassLimit) {
+  if (*number > store::kLastSizeClassNumber) {
     line.out().WriteLine(kIllegalClass);
     return After::kNextLine;
   }
-  if (*number != kTheClass) {
+  // memcached lists nothing for class 0, which holds no items.
+  if (*number == 0) {
     line.out().WriteLine("END");
     return After::kNextLine;
   }
-  Start(line.context(), Dump::Format::kCacheDump, *limit);
+  Start(line.context(), Dump::Format::kCacheDump, *limit, Classes().set(*number));
   return After::kNextLine;
 }
 
@@ -167,13 +183,11 @@ After LruCrawler(Line& line) {
     line.out().WriteLine(kError);
     return After::kNextLine;
   }
-  const std::optional<bool> listed = ListsTheClass(words[2]);
+  const std::optional<Classes> listed = ListedClasses(words[2]);
   if (!listed) {
     line.out().WriteLine(kBadClass);
-  } else if (!*listed) {
-    line.out().WriteLine("END");
   } else {
-    Start(line.context(), Dump::Format::kMetaDump, 0);
+    Start(line.context(), Dump::Format::kMetaDump, 0, *listed);
   }
   return After::kNextLine;
 }

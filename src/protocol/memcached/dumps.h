@@ -1,19 +1,22 @@
 // The memcached dialect's key listings: "stats cachedump <class> <limit>"
 // and "lru_crawler metadump all|hash|<classes>", in memcached's formats.
-// karvel keeps no slab classes: every item is in class 1, as "stats items"
-// reports it. A listing is streamed: each step walks a small batch of the
-// store under one shard's lock, and the conversation goes on with it across
-// Feed calls once the client has taken what was written, so neither the
-// store nor a slow reader holds anyone else up. Called by the memcached
+// Items are listed by their size class, numbered as "stats items" and
+// "stats slabs" number them (store/size_classes). A listing is streamed:
+// each step walks a small batch of the store under one shard's lock, and the
+// conversation goes on with it across Feed calls once the client has taken
+// what was written, so neither the store nor a slow reader holds anyone else
+// up; a listing of classes that hold no item ends at once, without a walk. Called by the memcached
 // commands (the first step) and by the text conversation (the rest).
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "protocol/memcached/commands.h"
 #include "store/item_store.h"
+#include "store/size_classes.h"
 
 namespace karvel::protocol::memcached {
 
@@ -23,6 +26,7 @@ struct Dump {
   Format format = Format::kNone;
   uint64_t limit = 0;  // cachedump: the most items listed; 0 for all
   uint64_t listed = 0;
+  std::bitset<store::kLastSizeClassNumber + 1> classes;  // by number: the classes listed
   store::WalkCursor cursor;
 
   bool Active() const { return format != Format::kNone; }

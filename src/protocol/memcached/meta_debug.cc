@@ -4,6 +4,7 @@
 
 #include "protocol/memcached/meta_commands.h"
 #include "protocol/memcached/meta_request.h"
+#include "store/size_classes.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -18,7 +19,7 @@ void AppendField(std::string& text, std::string_view name, Number number) {
 }  // namespace
 
 // exp is the remaining TTL negated, as memcached writes it; cls and size
-// are karvel's own: it has no slab classes (0) and size is what the
+// are karvel's own: the item's size class (store/size_classes) and what the
 // allocator holds for the item.
 After MetaDebug(Context& context, std::string_view line) {
   MetaRequest request;
@@ -33,7 +34,7 @@ After MetaDebug(Context& context, std::string_view line) {
         AppendField(text, " la=", item.idle_seconds);
         AppendField(text, " cas=", item.cas);
         text.append(item.marks.fetched ? " fetch=yes" : " fetch=no");
-        AppendField(text, " cls=", 0);
+        AppendField(text, " cls=", store::SizeClassNumber(item));
         AppendField(text, " size=", item.footprint);
         text.append("\r\n");
       });

@@ -12,6 +12,7 @@
 #include "stats/counters.h"
 #include "stats/server_facts.h"
 #include "stats/warm_figures.h"
+#include "store/size_classes.h"
 #include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
@@ -94,14 +95,6 @@ constexpr CounterStat kGeneralCounters[] = {
     {"bytes_written", Counter::kBytesWritten},
 };
 
-// The counters of the one slab class.
-constexpr CounterStat kSlabCounters[] = {
-    {"1:get_hits", Counter::kGetHits},       {"1:cmd_set", Counter::kCmdSet},
-    {"1:delete_hits", Counter::kDeleteHits}, {"1:incr_hits", Counter::kIncrHits},
-    {"1:decr_hits", Counter::kDecrHits},     {"1:cas_hits", Counter::kCasHits},
-    {"1:cas_badval", Counter::kCasBadval},   {"1:touch_hits", Counter::kTouchHits},
-};
-
 template <size_t kSize>
 void WriteCounters(const CounterStat (&figures)[kSize], const std::array<uint64_t, stats::kCounterCount>& sum,
                    StatWriter& stat) {
@@ -166,27 +159,62 @@ void Settings(const store::ItemStore& store, uint64_t item_limit, StatWriter& st
   stat.Number("idle_timeout", 0);
 }
 
-// All items are in one class, numbered 1 as memcached numbers its first.
-void Items(const store::ItemStore& store, StatWriter& stat) {
-  const store::StoreStats items = store.Stats();
-  if (items.curr_items == 0) return;
-  stat.Number("items:1:number", items.curr_items);
-  stat.Number("items:1:mem_requested", ItemByteTotal(items));
-  stat.Number("items:1:evicted", items.evictions);
-  stat.Number("items:1:reclaimed", items.reclaimed);
-  stat.Number("items:1:expired_unfetched", items.expired_unfetched);
-  stat.Number("items:1:evicted_unfetched", items.evicted_unfetched);
+// A figure of one class: "<prefix><number>:<name>".
+class ClassStatWriter {
+ public:
+  ClassStatWriter(StatWriter& stat, std::string_view prefix, uint32_t number)
+      : stat_(stat), name_(std::string(prefix) + std::to_string(number) + ":"), prefix_size_(name_.size()) {}
+
+  void Number(std::string_view name, uint64_t value) {
+    name_.resize(prefix_size_);
+    name_.append(name);
+    stat_.Number(name_, value);
+  }
+
+ private:
+  StatWriter& stat_;
+  std::string name_;
+  size_t prefix_size_;
+};
+
+// Each class holding items, as memcached lists its LRUs: the figures karvel
+// keeps per class. It keeps no LRU, so neither ages nor LRU moves.
+void Items(const store::ItemStore&, StatWriter& stat) {
+  for (const store::SizeClass& size_class : store::SizeClasses()) {
+    if (size_class.used_slots == 0) continue;
+    ClassStatWriter figure(stat, "items:", size_class.number);
+    figure.Number("number", size_class.used_slots);
+    figure.Number("mem_requested", size_class.requested_bytes);
+    figure.Number("evicted", size_class.evicted);
+    figure.Number("reclaimed", size_class.reclaimed);
+    figure.Number("expired_unfetched", size_class.expired_unfetched);
+    figure.Number("evicted_unfetched", size_class.evicted_unfetched);
+  }
 }
 
-void Slabs(const store::ItemStore& store, StatWriter& stat) {
-  const auto sum = stats::Sum();
-  const store::StoreStats items = store.Stats();
-  if (items.curr_items != 0) {
-    stat.Number("1:used_chunks", items.curr_items);
-    WriteCounters(kSlabCounters, sum, stat);
+// Each class holding memory. A memcached page is the unit a class grows by:
+// karvel's block (one or more 64 KiB pages), or for the items in their own
+// allocation the item itself, whose chunk size is the largest item allowed.
+// The command counters memcached gives per class are counted for all
+// classes together: "stats" has them.
+void Slabs(uint64_t item_limit, StatWriter& stat) {
+  uint64_t active = 0;
+  uint64_t held = 0;
+  for (const store::SizeClass& size_class : store::SizeClasses()) {
+    if (size_class.blocks == 0) continue;
+    ++active;
+    held += size_class.held_bytes;
+    ClassStatWriter figure(stat, "", size_class.number);
+    figure.Number("chunk_size", size_class.own_allocation ? item_limit : size_class.slot_size);
+    figure.Number("chunks_per_page", size_class.slots_per_block);
+    figure.Number("total_pages", size_class.blocks);
+    figure.Number("total_chunks", size_class.total_slots);
+    figure.Number("used_chunks", size_class.used_slots);
+    figure.Number("free_chunks", size_class.free_slots);
+    figure.Number("free_chunks_end", size_class.uncarved_slots);
   }
-  stat.Number("active_slabs", items.curr_items != 0 ? 1 : 0);
-  stat.Number("total_malloced", items.held_bytes);
+  stat.Number("active_slabs", active);
+  stat.Number("total_malloced", held);
 }
 
 }  // namespace
@@ -197,9 +225,13 @@ bool WriteStats(std::string_view group, const store::ItemStore& store, uint64_t 
     out.WriteLine("RESET");
     return true;
   }
-  if (group == "settings") {
+  if (group == "settings" || group == "slabs") {
     StatWriter stat(out);
-    Settings(store, item_limit, stat);
+    if (group == "settings") {
+      Settings(store, item_limit, stat);
+    } else {
+      Slabs(item_limit, stat);
+    }
     stat.End();
     return true;
   }
@@ -207,7 +239,6 @@ bool WriteStats(std::string_view group, const store::ItemStore& store, uint64_t 
   Group write = nullptr;
   if (group.empty()) write = General;
   if (group == "items") write = Items;
-  if (group == "slabs") write = Slabs;
   if (group == "sizes")
     write = [](const store::ItemStore&, StatWriter& stat) { stat.Text("sizes_status", "disabled"); };
   if (write == nullptr) return false;

@@ -1,8 +1,8 @@
 // The memcached dialect's statistics replies: "stats" with memcached's
 // general figures, and its settings, items, slabs, sizes and reset groups.
 // Counters come summed over every worker's block; item figures from the
-// store. karvel keeps no slab classes, so every item is reported in one
-// class. Called by the memcached commands from any worker thread.
+// store, and per size class from its slabs (store/size_classes). Called by
+// the memcached commands from any worker thread.
 #pragma once
 
 #include <cstdint>
