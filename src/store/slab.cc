@@ -28,12 +28,12 @@ constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
 constexpr size_t kHeaderBytes = 64;
-// Items are 4-byte aligned. Classes are 4 bytes apart up to kFineSlotsEnd,
+// Items are 4-byte aligned. Classes are 4 bytes apart for small slots,
 // where rounding is a large share of an item (2 bytes on average instead of
-// 4), and 8 apart above it, where more classes would leave more blocks
-// partly used under a memory limit than the rounding saves (sets of 300 to
-// 70,000 bytes through an 8 MiB limit: 1.9 MB more resident with 4-byte
-// classes all the way).
+// 4), and further apart for larger ones, where more classes would leave more
+// blocks partly used under a memory limit than the rounding saves (sets of
+// 300 to 70,000 bytes through an 8 MiB limit: 1.9 MB more resident with
+// 4-byte classes all the way).
 constexpr size_t kGrain = 4;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
@@ -44,11 +44,14 @@ constexpr size_t kCachedPerClass = 16;
 constexpr size_t kRefill = kCachedPerClass / 2;
 constexpr size_t kMostPages = (kSlotsPerBlock * kLargestSlot + kHeaderBytes + kPageBytes - 1) / kPageBytes;
 
-constexpr size_t NextClassSize(size_t size) { return size + (size < kFineSlotsEnd ? kGrain : 2 * kGrain); }
+constexpr size_t NextClassSize(size_t size) {
+  if (size < kFineSlotsEnd) return size + kGrain;
+  return size + (size < kMiddleSlotsEnd ? 2 * kGrain : 4 * kGrain);
+}
 
 constexpr size_t kClassCount = [] {
   size_t count = 1;
-  for (size_t size = 16; size < kLargestSlot; size = NextClassSize(size)) ++count;
+  for (size_t size = kSmallestSlot; size < kLargestSlot; size = NextClassSize(size)) ++count;
   return count;
 }();
 
@@ -57,7 +60,7 @@ static_assert(kClassCount == kSlotClassCount);
 using ClassSizes = std::array<uint32_t, kClassCount>;
 constexpr ClassSizes kClassSizes = [] {
   ClassSizes sizes{};
-  size_t size = 16;
+  size_t size = kSmallestSlot;
   for (size_t i = 0; i + 1 < kClassCount; ++i, size = NextClassSize(size)) sizes[i] = static_cast<uint32_t>(size);
   sizes[kClassCount - 1] = static_cast<uint32_t>(kLargestSlot);
   return sizes;

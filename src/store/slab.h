@@ -1,5 +1,5 @@
 // Item memory in blocks the store owns: slots of size classes 4 bytes apart
-// (8 above 256 bytes)
+// (8 and 16 for larger slots)
 // carved from blocks of 64 KiB pages, which come from 64 MiB chunks mapped
 // straight from the system. A small item pays neither the allocator's
 // per-block word nor its 16-byte rounding, and never more than the
@@ -26,12 +26,19 @@ namespace karvel::store::detail {
 // more memory in blocks half used than they save.
 inline constexpr size_t kLargestSlot = 1024;
 
-// Slot classes are 4 bytes apart up to kFineSlotsEnd and 8 apart above it.
+// Slot classes are 4 bytes apart up to kFineSlotsEnd, 8 apart up to
+// kMiddleSlotsEnd and 16 apart above it: rounding costs a slot about the same
+// share, 1.5%, at every size.
+// No item is smaller than kSmallestSlot: a header of 17 bytes and a key of
+// at least one.
+inline constexpr size_t kSmallestSlot = 20;
 inline constexpr size_t kFineSlotsEnd = 256;
+inline constexpr size_t kMiddleSlotsEnd = 560;
 
 // The classes by number, from 0: the slot classes smallest first, then one
 // for the items too large for a slot, which take their own allocation.
-inline constexpr size_t kSlotClassCount = (kFineSlotsEnd - 16) / 4 + (kLargestSlot - kFineSlotsEnd) / 8 + 1;
+inline constexpr size_t kSlotClassCount = (kFineSlotsEnd - kSmallestSlot) / 4 + 1 +
+                                          (kMiddleSlotsEnd - kFineSlotsEnd) / 8 + (kLargestSlot - kMiddleSlotsEnd) / 16;
 inline constexpr size_t kOwnAllocationClass = kSlotClassCount;
 inline constexpr size_t kItemClassCount = kSlotClassCount + 1;
 

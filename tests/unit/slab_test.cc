@@ -25,8 +25,13 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-// Slots are their size rounded to 4 bytes up to 256 bytes, to 8 above.
-size_t RoundedSlot(size_t size) { return std::max<size_t>(16, size <= 256 ? (size + 3) / 4 * 4 : (size + 7) / 8 * 8); }
+// Slots are their size rounded to 4 bytes up to 256 bytes, to 8 up to 560,
+// to 16 above, and at least 20 bytes.
+size_t RoundedSlot(size_t size) {
+  if (size <= 256) return std::max<size_t>(20, (size + 3) / 4 * 4);
+  if (size <= 560) return (size + 7) / 8 * 8;
+  return (size - 560 + 15) / 16 * 16 + 560;
+}
 
 TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
@@ -52,7 +57,7 @@ TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
 // slots given back too): two go back (the third stays for the class), and
 // the next blocks made, of another class, take their place.
 TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
-  constexpr size_t kFirst = 904;
+  constexpr size_t kFirst = 896;
   constexpr size_t kOther = 912;
   std::vector<void*> slots;
   std::set<uintptr_t> pages;
