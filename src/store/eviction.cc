@@ -15,17 +15,17 @@ namespace {
 // cost the proven keys little room.
 constexpr size_t kProbationShare = 10;
 
-// The ring has a slot per kBucketsPerProbationSlot buckets (a quarter to a
-// half of the items at two per bucket, so that a shard's probation rarely
-// overflows its share) and at least kLeastProbationSlots, so that a small
-// shard keeps the whole of a cold start on probation: a key that overflows
-// the ring joins the clock without having been filtered.
-constexpr size_t kBucketsPerProbationSlot = 2;
+// The ring has kProbationSlotsPerBucket slots per bucket (a quarter of the
+// items a bucket holds when the table is crowded, so that a shard's
+// probation rarely overflows its share) and at least kLeastProbationSlots,
+// so that a small shard keeps the whole of a cold start on probation: a key
+// that overflows the ring joins the clock without having been filtered.
+constexpr size_t kProbationSlotsPerBucket = 2;
 constexpr size_t kLeastProbationSlots = 32;
 
-// Buckets the clock looks at per visit to a shard, so that one eviction
+// Index slots the clock looks at per visit to a shard, so that one eviction
 // holds a shard's lock only briefly and visits spread over the shards.
-constexpr size_t kSweepBuckets = 8;
+constexpr size_t kSweepSlots = 16;
 constexpr size_t kSweepProbation = 16;
 
 // Each generation of ghosts holds the keys of as many evictions as the
@@ -36,7 +36,7 @@ constexpr size_t kSweepProbation = 16;
 constexpr size_t kMostGhostsPerGeneration = kGhostBits / 8;
 
 size_t ProbationCapacity(size_t bucket_count) {
-  return std::max(kLeastProbationSlots, bucket_count / kBucketsPerProbationSlot);
+  return std::max(kLeastProbationSlots, bucket_count * kProbationSlotsPerBucket);
 }
 
 // The ghost bits of a key: hash bits that pick neither the shard nor, for
@@ -71,19 +71,33 @@ void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
   SetBit(eviction.ghosts[eviction.ghost_generation], bits.second);
 }
 
-// The link to the item of this hash that is on probation, or nullptr when
-// it has gone meanwhile.
-Item** FindOnProbation(Table& table, ProbationHash hash) {
-  Item** link = &table.buckets[hash & table.bucket_mask];
-  for (; *link != nullptr; link = &(*link)->next) {
-    if (IsOnProbation(**link) && static_cast<ProbationHash>(HashKey(KeyOf(**link))) == hash) return link;
+// The place of the item of this hash that is on probation; without an item
+// when it has gone meanwhile. The ring's hashes keep the bits of the home and
+// the tag.
+Place FindOnProbation(const Table& table, ProbationHash hash) {
+  Place place;
+  place.home = HomeOf(table, hash);
+  place.tag = TagOf(hash);
+  size_t at = place.home;
+  for (size_t probed = 0; probed < table.bucket_count; ++probed, at = NextBucket(table, at)) {
+    const Bucket& bucket = table.buckets[at];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] != place.tag) continue;
+      Item* const item = ItemAt(bucket, slot);
+      if (!IsOnProbation(*item) || static_cast<ProbationHash>(HashKey(KeyOf(*item))) != hash) continue;
+      place.bucket = at;
+      place.slot = slot;
+      place.item = item;
+      return place;
+    }
+    if (bucket.passed == 0) break;
   }
-  return nullptr;
+  return place;
 }
 
-// The oldest probation entry, taken out of the ring: its item's link, or
-// nullptr when the item has gone.
-Item** TakeOldestOnProbation(Table& table, Eviction& eviction) {
+// The oldest probation entry, taken out of the ring: its item's place,
+// without an item when the item has gone.
+Place TakeOldestOnProbation(Table& table, Eviction& eviction) {
   assert(eviction.probation_size > 0);
   const ProbationHash hash = eviction.probation[eviction.probation_head];
   eviction.probation_head = (eviction.probation_head + 1) % eviction.probation_capacity;
@@ -103,7 +117,8 @@ void EndProbation(Item& item) {
 void StartProbation(Table& table, Eviction& eviction, Item& item, size_t hash) {
   if (!eviction.probation) return;
   if (eviction.probation_size == eviction.probation_capacity) {
-    if (Item** oldest = TakeOldestOnProbation(table, eviction)) EndProbation(**oldest);
+    const Place oldest = TakeOldestOnProbation(table, eviction);
+    if (oldest.item != nullptr) EndProbation(*oldest.item);
   }
   eviction.probation[(eviction.probation_head + eviction.probation_size) % eviction.probation_capacity] =
       static_cast<ProbationHash>(hash);
@@ -129,14 +144,22 @@ void CountRemoval(Eviction& eviction, const Item& item, bool dead) {
 
 // Takes the item out: counted, remembered as a ghost when it was live, and
 // chained to the victims that are released after the lock.
-void Remove(Table& table, Eviction& eviction, Item** link, bool dead, Item*& victims, uint64_t& freed) {
-  Item& item = **link;
+void Remove(Table& table, Eviction& eviction, const Place& place, bool dead, Item*& victims, uint64_t& freed) {
+  Item& item = *place.item;
   CountRemoval(eviction, item, dead);
   if (!dead) RememberEvicted(table, eviction, item);
   freed += static_cast<uint64_t>(Footprint(item));
-  Unlink(table, link);
-  item.next = victims;
+  Unlink(table, place);
+  SetChainNext(item, victims);
   victims = &item;
+}
+
+// Takes a dead item out, counted, for release after the lock.
+void RemoveDeadItem(Table& table, Eviction& eviction, const Place& place, Item*& victims) {
+  CountRemoval(eviction, *place.item, true);
+  Unlink(table, place);
+  SetChainNext(*place.item, victims);
+  victims = place.item;
 }
 
 }  // namespace
@@ -144,14 +167,11 @@ void Remove(Table& table, Eviction& eviction, Item** link, bool dead, Item*& vic
 Item* RemoveDraining(Table& table, Eviction& eviction) {
   Item* victims = nullptr;
   uint64_t freed = 0;
-  for (size_t bucket = 0; bucket < BucketCount(table); ++bucket) {
-    Item** link = &table.buckets[bucket];
-    while (*link != nullptr) {
-      if (InDrainingBlock(**link)) {
-        Remove(table, eviction, link, false, victims, freed);
-      } else {
-        link = &(*link)->next;
-      }
+  for (size_t bucket = 0; bucket < table.bucket_count; ++bucket) {
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (table.buckets[bucket].tags[slot] == kFreeTag) continue;
+      if (!InDrainingBlock(*ItemAt(table.buckets[bucket], slot))) continue;
+      Remove(table, eviction, PlaceAt(table, bucket, slot), false, victims, freed);
     }
   }
   return victims;
@@ -170,11 +190,12 @@ void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count) {
   eviction.probation_capacity = ProbationCapacity(bucket_count);
 }
 
-void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count) {
+void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count, size_t old_bucket_count) {
   for (size_t i = 0; i < eviction.probation_size; ++i) {
     ring[i] = eviction.probation[(eviction.probation_head + i) % eviction.probation_capacity];
   }
-  eviction.hand &= bucket_count - 1;
+  // Items keep their share of the table when it grows, so the hand does too.
+  eviction.hand = eviction.hand / kSlotsPerBucket * bucket_count / old_bucket_count * kSlotsPerBucket;
   eviction.probation.swap(ring);
   eviction.probation_capacity = ProbationCapacity(bucket_count);
   eviction.probation_head = 0;
@@ -191,24 +212,24 @@ void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool 
 // Probation first while it holds more than its share of the shard: its
 // oldest item goes unless it was asked for, in which case it joins the
 // clock with its count cleared. Then, unless that moved any, the clock over
-// a few buckets from the hand: dead items go at once, live ones lose one
+// a few slots from the hand: dead items go at once, live ones lose one
 // count, and those already at zero are evicted; items on probation are left
-// to it. Whole buckets only, so that the hand never passes an item twice in
-// one round.
+// to it. Items never move in the index but when it grows, so the hand
+// passes each item once a round.
 Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now) {
   Item* victims = nullptr;
   uint64_t freed = 0;
   bool promoted = false;
   for (size_t taken = 0; taken < kSweepProbation && freed < need && ProbationIsOverItsShare(table, eviction); ++taken) {
-    Item** link = TakeOldestOnProbation(table, eviction);
-    if (link == nullptr) continue;
-    const bool dead = IsDeadAt(**link, floor, now);
-    if (!dead && UseCount(**link) != 0) {
-      EndProbation(**link);
+    const Place oldest = TakeOldestOnProbation(table, eviction);
+    if (oldest.item == nullptr) continue;
+    const bool dead = IsDeadAt(*oldest.item, floor, now);
+    if (!dead && UseCount(*oldest.item) != 0) {
+      EndProbation(*oldest.item);
       promoted = true;
       continue;
     }
-    Remove(table, eviction, link, dead, victims, freed);
+    Remove(table, eviction, oldest, dead, victims, freed);
   }
   // Items that have just left probation stand at zero, and the hand may be
   // right at them; S3-FIFO puts them at the head of its main queue, the last
@@ -216,52 +237,54 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
   // visit makes the room: a shard of few items would otherwise give up the
   // keys it has just found wanted for want of colder ones.
   if (promoted) return victims;
-  for (size_t visited = 0; visited < kSweepBuckets && freed < need; ++visited) {
-    Item** link = &table.buckets[eviction.hand];
-    while (*link != nullptr) {
-      Item& item = **link;
-      const unsigned char seen = UseBits(item);
-      const bool dead = IsDeadAt(item, floor, now);
-      if (!dead && (seen & kOnProbation) != 0) {
-        link = &item.next;
-        continue;
-      }
-      if (!dead && (seen & kUseMask) != 0) {
-        SetUseBits(item, static_cast<unsigned char>(seen - 1));
-        link = &item.next;
-        continue;
-      }
-      Remove(table, eviction, link, dead, victims, freed);
+  const size_t slots = SlotCount(table);
+  for (size_t visited = 0; visited < kSweepSlots && freed < need; ++visited) {
+    if (eviction.hand >= slots) eviction.hand = 0;
+    const size_t bucket = eviction.hand / kSlotsPerBucket;
+    const auto slot = static_cast<unsigned>(eviction.hand % kSlotsPerBucket);
+    ++eviction.hand;
+    if (table.buckets[bucket].tags[slot] == kFreeTag) continue;
+    Item& item = *ItemAt(table.buckets[bucket], slot);
+    const unsigned char seen = UseBits(item);
+    const bool dead = IsDeadAt(item, floor, now);
+    if (!dead && (seen & kOnProbation) != 0) continue;
+    if (!dead && (seen & kUseMask) != 0) {
+      SetUseBits(item, static_cast<unsigned char>(seen - 1));
+      continue;
     }
-    eviction.hand = (eviction.hand + 1) & table.bucket_mask;
+    Remove(table, eviction, PlaceAt(table, bucket, slot), dead, victims, freed);
   }
   return victims;
 }
 
 Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest) {
   earliest = platform::kNeverExpires;
-  return RemoveDeadIn(table, eviction, 0, BucketCount(table), floor, now, earliest);
-}
-
-Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
-                   platform::TDayTime& earliest) {
   Item* victims = nullptr;
-  const unsigned bits = TableBits(table);
-  for (size_t position = first; position < end; ++position) {
-    Item** link = &table.buckets[BucketAtWalkPosition(position, bits)];
-    while (*link != nullptr) {
-      Item& item = **link;
-      if (!IsDeadAt(item, floor, now)) {
-        if (ExpireOf(item) > 0) earliest = std::min(earliest, ExpireOf(item));
-        link = &item.next;
-        continue;
+  for (size_t bucket = 0; bucket < table.bucket_count; ++bucket) {
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (table.buckets[bucket].tags[slot] == kFreeTag) continue;
+      const Item& item = *ItemAt(table.buckets[bucket], slot);
+      if (IsDeadAt(item, floor, now)) {
+        RemoveDeadItem(table, eviction, PlaceAt(table, bucket, slot), victims);
+      } else if (ExpireOf(item) > 0) {
+        earliest = std::min(earliest, ExpireOf(item));
       }
-      CountRemoval(eviction, item, true);
-      Unlink(table, link);
-      item.next = victims;
-      victims = &item;
     }
   }
+  return victims;
+}
+
+Item* RemoveDeadIn(Table& table, Eviction& eviction, uint64_t& from, size_t buckets, uint64_t floor, Clock now,
+                   platform::TDayTime& earliest) {
+  Item* victims = nullptr;
+  from = WalkHomes(table, from, buckets, [&](const Place& place) {
+    const Item& item = *place.item;
+    if (IsDeadAt(item, floor, now)) {
+      RemoveDeadItem(table, eviction, place, victims);
+    } else if (ExpireOf(item) > 0) {
+      earliest = std::min(earliest, ExpireOf(item));
+    }
+  });
   return victims;
 }
 

@@ -3,13 +3,14 @@
 // tenth of the shard) until they are asked for; eviction takes from
 // probation first while it holds more than its share of the shard, its
 // oldest item unless that was asked for, which then joins the rest with its
-// count cleared; then a clock hand sweeps the buckets, lowering each item's
-// use count and evicting those it finds at zero. Keys evicted lately are
-// remembered as ghosts (two bits per key hash, two generations of about the
-// shard's item count each), so that a key stored again soon after its
+// count cleared; then a clock hand sweeps the index's slots, lowering each
+// item's use count and evicting those it finds at zero. Keys evicted lately
+// are remembered as ghosts (two bits per key hash, two generations of about
+// the shard's item count each), so that a key stored again soon after its
 // eviction skips probation. Also removes the dead (expired or flushed) items
 // of a shard. Called by the store's front under the shard's writer lock;
-// removed items come back chained through next, for release after the lock.
+// removed items come back chained through ChainNext, for release after the
+// lock.
 #pragma once
 
 #include <cstddef>
@@ -32,7 +33,7 @@ using ProbationHash = uint32_t;
 using Hashes = std::unique_ptr<ProbationHash[], BlockFree>;
 
 struct Eviction {
-  size_t hand = 0;  // the next bucket the clock looks at
+  size_t hand = 0;  // the next slot of the index the clock looks at
   // New items on probation, oldest first, by key hash.
   Hashes probation;
   size_t probation_capacity = 0;
@@ -58,16 +59,16 @@ Hashes MakeProbation(size_t bucket_count);
 void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count);
 
 // Moves the probation entries into ring, made for the table's new
-// bucket_count, and keeps the hand within the table; the old ring comes back
-// in ring.
-void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count);
+// bucket_count, and moves the hand to the same share of the table, which
+// has grown from old_bucket_count; the old ring comes back in ring.
+void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count, size_t old_bucket_count);
 
 // A new key goes in: a ghost's item starts with a use; otherwise, under a
 // memory limit, the item goes on probation.
 void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool limited);
 
-// Evicts from probation and then by the clock over a few buckets until
-// `need` bytes are freed or the visit's buckets are swept; dead items found
+// Evicts from probation and then by the clock over a few slots until
+// `need` bytes are freed or the visit's slots are swept; dead items found
 // on the way go too.
 Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now);
 
@@ -75,10 +76,10 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
 // (kNeverExpires for none).
 Item* RemoveDead(Table& table, Eviction& eviction, uint64_t floor, Clock now, platform::TDayTime& earliest);
 
-// Removes the dead items of the buckets at walk positions [first, end) (see
-// BucketAtWalkPosition) and lowers earliest to the expiry of each one left
-// there.
-Item* RemoveDeadIn(Table& table, Eviction& eviction, size_t first, size_t end, uint64_t floor, Clock now,
+// Removes the dead items of a walk step of `buckets` homes from walk hash
+// `from` (see WalkHomes), sets from to where the next step starts, and
+// lowers earliest to the expiry of each item left there.
+Item* RemoveDeadIn(Table& table, Eviction& eviction, uint64_t& from, size_t buckets, uint64_t floor, Clock now,
                    platform::TDayTime& earliest);
 
 // Evicts every item whose slot lies in a block being drained (see

@@ -4,58 +4,77 @@
 
 #include "store/slab.h"
 
-namespace karvel::store {
-namespace detail {
+namespace karvel::store::detail {
 namespace {
 
 std::atomic<bool> allocation_failure{false};
 
-size_t CountOffset(size_t key_length, uint32_t value_size, bool room) {
-  const size_t end = sizeof(Item) + kExpireOffset + ExpireRoom(room) + key_length + value_size;
-  return (end + alignof(std::atomic<uint32_t>) - 1) / alignof(std::atomic<uint32_t>) * alignof(std::atomic<uint32_t>);
+unsigned char ShapeFor(uint32_t value_size, ItemRoom room) {
+  unsigned char shape = 0;
+  if (value_size > kNarrowValueLimit) shape |= kWideValue;
+  if (room.flags) shape |= kHasFlags;
+  if (room.expire) shape |= kExpireRoom;
+  return shape;
 }
 
-size_t AllocationSize(size_t key_length, uint32_t value_size, bool room) {
-  if (!IsShareable(value_size)) return sizeof(Item) + kExpireOffset + ExpireRoom(room) + key_length + value_size;
-  return CountOffset(key_length, value_size, room) + sizeof(std::atomic<uint32_t>);
+size_t RoundToAlignment(size_t bytes) { return (bytes + kItemAlignment - 1) / kItemAlignment * kItemAlignment; }
+
+size_t CountOffset(size_t key_length, uint32_t value_size, unsigned char shape) {
+  return RoundToAlignment(HeaderBytes(shape) + key_length + value_size);
 }
 
-size_t AllocationSizeOf(const Item& item) {
-  return AllocationSize(KeyLength(item), item.value_size, HasExpireRoom(item));
+size_t AllocationSize(size_t key_length, uint32_t value_size, unsigned char shape) {
+  if (!IsShareable(value_size)) return HeaderBytes(shape) + key_length + value_size;
+  return CountOffset(key_length, value_size, shape) + sizeof(std::atomic<uint32_t>);
 }
+
+size_t AllocationSizeOf(const Item& item) { return AllocationSize(KeyLength(item), ValueSize(item), ShapeOf(item)); }
 
 // Items up to the largest slot live in the store's blocks; larger ones take
 // their own allocation straight from the system, exact and given back whole.
 bool InBlocks(size_t allocation_size) { return allocation_size <= kLargestSlot; }
 
 std::atomic<uint32_t>& ReferenceCount(const Item& item) {
-  auto* base = reinterpret_cast<unsigned char*>(const_cast<Item*>(&item));
-  return *reinterpret_cast<std::atomic<uint32_t>*>(base +
-                                                   CountOffset(KeyLength(item), item.value_size, HasExpireRoom(item)));
+  auto* base = const_cast<unsigned char*>(BytesOf(item));
+  return *reinterpret_cast<std::atomic<uint32_t>*>(base + CountOffset(KeyLength(item), ValueSize(item), ShapeOf(item)));
 }
 
 }  // namespace
 
-OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room) {
-  if (allocation_failure.load(std::memory_order_relaxed)) return OwnedItem();
-  const size_t size = AllocationSize(key.size(), value_size, expire_room);
+bool AllocationFailsForTesting() { return allocation_failure.load(std::memory_order_relaxed); }
+
+OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room) {
+  if (AllocationFailsForTesting()) return OwnedItem();
+  const unsigned char shape = ShapeFor(value_size, room);
+  const size_t size = AllocationSize(key.size(), value_size, shape);
   void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);
   if (memory == nullptr) return OwnedItem();
   if (!InBlocks(size)) CountOwnAllocation(size, platform::BlockFootprint(memory));
-  OwnedItem item(new (memory) Item{nullptr, 0, value_size, 0});
+  auto* bytes = static_cast<unsigned char*>(memory);
+  std::fill_n(bytes, HeaderBytes(shape), 0);
+  OwnedItem item(reinterpret_cast<Item*>(bytes));
   const uint32_t access = SecondsNow();
-  std::memcpy(Tail(*item) + kAccessOffset, &access, sizeof(access));
-  Tail(*item)[kUseOffset] = static_cast<unsigned char>(kInsertUse | (expire_room ? kExpireRoom : 0));
-  Tail(*item)[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
-  SetExpire(*item, 0);
+  std::memcpy(bytes + kAccessOffset, &access, sizeof(access));
+  bytes[kUseOffset] = kInsertUse;
+  bytes[kShapeOffset] = shape;
+  bytes[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
+  if ((shape & kWideValue) != 0) {
+    std::memcpy(bytes + kValueLengthOffset, &value_size, sizeof(value_size));
+  } else {
+    const auto narrow = static_cast<uint16_t>(value_size);
+    std::memcpy(bytes + kValueLengthOffset, &narrow, sizeof(narrow));
+  }
   if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
-  std::copy(key.begin(), key.end(), Tail(*item) + KeyOffset(*item));
+  std::copy(key.begin(), key.end(), bytes + KeyOffset(*item));
   return item;
 }
 
-OwnedItem CopyWithExpireRoom(const Item& item) {
-  OwnedItem copy = MakeItem(KeyOf(item), item.value_size, true);
-  if (copy) ValueOf(item).copy(ValueBytes(*copy), item.value_size);
+OwnedItem CopyWithRoom(const Item& item, ItemRoom room) {
+  const ItemRoom both{room.expire || HasExpireRoom(item), room.flags || HasFlagsRoom(item)};
+  OwnedItem copy = MakeItem(KeyOf(item), ValueSize(item), both);
+  if (!copy) return copy;
+  ValueOf(item).copy(ValueBytes(*copy), ValueSize(item));
+  SetFlags(*copy, FlagsOf(item));
   return copy;
 }
 
@@ -69,7 +88,7 @@ bool InDrainingBlock(const Item& item) { return InBlocks(AllocationSizeOf(item))
 void AddReference(const Item& item) { ReferenceCount(item).fetch_add(1, std::memory_order_relaxed); }
 
 void ItemFree::operator()(Item* item) const noexcept {
-  if (IsShareable(item->value_size) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  if (IsShareable(ValueSize(*item)) && ReferenceCount(*item).fetch_sub(1, std::memory_order_acq_rel) != 1) return;
   if (account != nullptr) account->fetch_sub(Footprint(*item), std::memory_order_relaxed);
   const size_t size = AllocationSizeOf(*item);
   if (InBlocks(size)) {
@@ -84,17 +103,19 @@ size_t SizeClassOf(const Item& item) {
   return InBlocks(AllocationSizeOf(item)) ? ClassOfSlot(&item) : kOwnAllocationClass;
 }
 
-}  // namespace detail
+}  // namespace karvel::store::detail
+
+namespace karvel::store {
 
 SharedValue ItemValue::Share() const {
-  if (item == nullptr || !detail::IsShareable(item->value_size)) return {};
+  if (item == nullptr || !detail::IsShareable(detail::ValueSize(*item))) return {};
   detail::AddReference(*item);
   return SharedValue(detail::OwnedItem(const_cast<detail::Item*>(item), detail::ItemFree{account}));
 }
 
-PendingItem PendingItem::Make(std::string_view key, uint32_t value_size, bool expire_room) {
+PendingItem PendingItem::Make(std::string_view key, uint32_t value_size, bool expire_room, bool flags_room) {
   if (key.size() > kLongestKey) return {};
-  return PendingItem(detail::MakeItem(key, value_size, expire_room));
+  return PendingItem(detail::MakeItem(key, value_size, detail::ItemRoom{expire_room, flags_room}));
 }
 
 void SetAllocationFailureForTesting(bool fail) { detail::allocation_failure.store(fail, std::memory_order_relaxed); }

@@ -56,22 +56,24 @@ inline bool Expires(platform::TDayTime expire) { return expire > 0 && expire != 
 namespace detail {
 
 // One allocation per item (a slot of the store's blocks, store/slab, or
-// for large items their own): this header, then the second of its last access
-// (32 bits, which the header's size keeps aligned), a use byte (the eviction
-// clock's counter, whether the item was ever fetched, whether it is on
-// probation, whether it has room for an expiry, the stale and win marks),
-// one byte of key length,
-// the expiry (only in items that have room for one: most items never
-// expire, and the 8 bytes would take them into the allocator's next size),
-// the key bytes and the value bytes, and for shareable values a reference
-// count after them. No hash is kept: rehashing recomputes it, which costs
-// less than the memory a stored hash would take from every item.
-struct Item {
-  Item* next;
-  uint64_t cas;
-  uint32_t value_size;
-  int32_t flags;
-};
+// for large items their own), 4-byte aligned, laid out as bytes so that an
+// item spends room only on what it has:
+//   0  the second of its last access (32 bits, aligned for atomic access)
+//   4  cas (8 bytes; once the item has left the index, the link of a chain
+//      of removed items waiting for release)
+//   12 use byte (the eviction clock's counter, whether it was ever fetched,
+//      whether it is on probation, the stale and win marks)
+//   13 shape byte (whether it has flags, room for an expiry, a wide length;
+//      set when the item is made, never changed)
+//   14 key length
+//   15 value length: 2 bytes, or 4 in a wide item
+//   then the flags (4 bytes, only when they are not zero), the expiry (8
+//   bytes, only in items made with room for one: most items never expire),
+//   the key bytes, the value bytes, and for shareable values a reference
+//   count after them.
+// The smallest header is 17 bytes. No hash is kept: rehashing recomputes it,
+// which costs less than the memory a stored hash would take from every item.
+struct Item;
 
 // The bytes a store holds; items that leave the store while a reply still
 // sends from them are taken off only when their last reference goes.
@@ -94,33 +96,39 @@ inline constexpr uint8_t kInsertUse = 0;
 inline constexpr uint8_t kGhostUse = 1;  // a key stored again soon after its eviction
 inline constexpr uint8_t kFetched = 0x04;
 inline constexpr uint8_t kOnProbation = 0x08;
-inline constexpr uint8_t kExpireRoom = 0x10;  // set when the item is made, never changed
 // Written only under the shard's writer lock, so that readers raising the
 // use count under the shared lock never race them.
 inline constexpr uint8_t kStale = 0x20;
 inline constexpr uint8_t kWinTaken = 0x40;
 inline constexpr uint8_t kMarks = kStale | kWinTaken;
 
-inline constexpr size_t kAccessOffset = 0;
-inline constexpr size_t kUseOffset = 4;
-inline constexpr size_t kKeyLengthOffset = 5;
-inline constexpr size_t kExpireOffset = 6;
-static_assert(sizeof(Item) % alignof(uint32_t) == 0, "the last access is aligned for its atomic access");
+// The shape byte.
+inline constexpr uint8_t kWideValue = 0x01;
+inline constexpr uint8_t kHasFlags = 0x02;
+inline constexpr uint8_t kExpireRoom = 0x04;
 
-inline unsigned char* Tail(Item& item) { return reinterpret_cast<unsigned char*>(&item) + sizeof(Item); }
-inline const unsigned char* Tail(const Item& item) {
-  return reinterpret_cast<const unsigned char*>(&item) + sizeof(Item);
-}
+inline constexpr size_t kAccessOffset = 0;
+inline constexpr size_t kCasOffset = 4;
+inline constexpr size_t kUseOffset = 12;
+inline constexpr size_t kShapeOffset = 13;
+inline constexpr size_t kKeyLengthOffset = 14;
+inline constexpr size_t kValueLengthOffset = 15;
+// Values up to this length keep it in 2 bytes.
+inline constexpr uint32_t kNarrowValueLimit = std::numeric_limits<uint16_t>::max();
+inline constexpr size_t kItemAlignment = alignof(uint32_t);
+
+inline unsigned char* BytesOf(Item& item) { return reinterpret_cast<unsigned char*>(&item); }
+inline const unsigned char* BytesOf(const Item& item) { return reinterpret_cast<const unsigned char*>(&item); }
 
 // Readers raise the use byte under the shared lock, so every access to it is
 // atomic.
 inline std::atomic_ref<unsigned char> UseOf(const Item& item) {
-  return std::atomic_ref<unsigned char>(Tail(const_cast<Item&>(item))[kUseOffset]);
+  return std::atomic_ref<unsigned char>(BytesOf(const_cast<Item&>(item))[kUseOffset]);
 }
 
 // Readers note an access under the shared lock, so it too is atomic.
 inline std::atomic_ref<uint32_t> AccessOf(const Item& item) {
-  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(Tail(const_cast<Item&>(item)) + kAccessOffset));
+  return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(BytesOf(const_cast<Item&>(item)) + kAccessOffset));
 }
 
 // Seconds on the cheap monotonic counter: the last access needs no wall
@@ -135,44 +143,96 @@ inline uint32_t IdleSeconds(const Item& item, uint32_t now_seconds) {
 inline unsigned char UseBits(const Item& item) { return UseOf(item).load(std::memory_order_relaxed); }
 inline void SetUseBits(const Item& item, unsigned char bits) { UseOf(item).store(bits, std::memory_order_relaxed); }
 
-inline bool HasExpireRoom(const Item& item) { return (UseBits(item) & kExpireRoom) != 0; }
+inline unsigned char ShapeOf(const Item& item) { return BytesOf(item)[kShapeOffset]; }
+inline bool HasExpireRoom(const Item& item) { return (ShapeOf(item) & kExpireRoom) != 0; }
+inline bool HasFlagsRoom(const Item& item) { return (ShapeOf(item) & kHasFlags) != 0; }
 inline bool IsOnProbation(const Item& item) { return (UseBits(item) & kOnProbation) != 0; }
 inline bool WasFetched(const Item& item) { return (UseBits(item) & kFetched) != 0; }
 inline unsigned char UseCount(const Item& item) { return UseBits(item) & kUseMask; }
 
-inline size_t ExpireRoom(bool room) { return room ? sizeof(platform::TDayTime) : 0; }
+inline size_t ValueLengthBytes(unsigned char shape) { return (shape & kWideValue) != 0 ? 4 : 2; }
+inline size_t FlagsOffset(unsigned char shape) { return kValueLengthOffset + ValueLengthBytes(shape); }
+inline size_t ExpireOffset(unsigned char shape) { return FlagsOffset(shape) + ((shape & kHasFlags) != 0 ? 4 : 0); }
+// Everything before the key.
+inline size_t HeaderBytes(unsigned char shape) {
+  return ExpireOffset(shape) + ((shape & kExpireRoom) != 0 ? sizeof(platform::TDayTime) : 0);
+}
 
-inline size_t KeyOffset(const Item& item) { return kExpireOffset + ExpireRoom(HasExpireRoom(item)); }
+inline uint64_t CasOf(const Item& item) {
+  uint64_t cas = 0;
+  std::memcpy(&cas, BytesOf(item) + kCasOffset, sizeof(cas));
+  return cas;
+}
+inline void SetCas(Item& item, uint64_t cas) { std::memcpy(BytesOf(item) + kCasOffset, &cas, sizeof(cas)); }
+
+// Items removed from the index wait for release after the lock in a chain
+// through the bytes of their cas, which no one reads any more.
+static_assert(sizeof(void*) <= sizeof(uint64_t), "a link fits in the cas");
+inline Item* ChainNext(const Item& item) {
+  Item* next = nullptr;
+  std::memcpy(&next, BytesOf(item) + kCasOffset, sizeof(void*));
+  return next;
+}
+inline void SetChainNext(Item& item, Item* next) { std::memcpy(BytesOf(item) + kCasOffset, &next, sizeof(void*)); }
+
+inline uint32_t ValueSize(const Item& item) {
+  const unsigned char* at = BytesOf(item) + kValueLengthOffset;
+  if ((ShapeOf(item) & kWideValue) == 0) {
+    uint16_t narrow = 0;
+    std::memcpy(&narrow, at, sizeof(narrow));
+    return narrow;
+  }
+  uint32_t wide = 0;
+  std::memcpy(&wide, at, sizeof(wide));
+  return wide;
+}
+
+inline int32_t FlagsOf(const Item& item) {
+  int32_t flags = 0;
+  if (HasFlagsRoom(item)) std::memcpy(&flags, BytesOf(item) + FlagsOffset(ShapeOf(item)), sizeof(flags));
+  return flags;
+}
 
 // An item without room for an expiry never expires.
 inline platform::TDayTime ExpireOf(const Item& item) {
   platform::TDayTime expire = 0;
-  if (HasExpireRoom(item)) std::memcpy(&expire, Tail(item) + kExpireOffset, sizeof(expire));
+  if (HasExpireRoom(item)) std::memcpy(&expire, BytesOf(item) + ExpireOffset(ShapeOf(item)), sizeof(expire));
   return expire;
 }
 
-// Whether the item can take this expiry as it is.
-inline bool Fits(const Item& item, platform::TDayTime expire) { return !Expires(expire) || HasExpireRoom(item); }
+// Whether the item can take this expiry and these flags as it is.
+inline bool Fits(const Item& item, platform::TDayTime expire, int32_t flags = 0) {
+  return (!Expires(expire) || HasExpireRoom(item)) && (flags == 0 || HasFlagsRoom(item));
+}
 
 // Only for an item that Fits the expiry; a never-coming one is kept as 0.
 inline void SetExpire(Item& item, platform::TDayTime expire) {
   const platform::TDayTime kept = Expires(expire) ? expire : 0;
-  if (HasExpireRoom(item)) std::memcpy(Tail(item) + kExpireOffset, &kept, sizeof(kept));
+  if (HasExpireRoom(item)) std::memcpy(BytesOf(item) + ExpireOffset(ShapeOf(item)), &kept, sizeof(kept));
 }
 
-inline size_t KeyLength(const Item& item) { return Tail(item)[kKeyLengthOffset]; }
+// Only for an item that Fits the flags.
+inline void SetFlags(Item& item, int32_t flags) {
+  if (HasFlagsRoom(item)) std::memcpy(BytesOf(item) + FlagsOffset(ShapeOf(item)), &flags, sizeof(flags));
+}
+
+inline size_t KeyLength(const Item& item) { return BytesOf(item)[kKeyLengthOffset]; }
+
+inline size_t KeyOffset(const Item& item) { return HeaderBytes(ShapeOf(item)); }
 
 inline std::string_view KeyOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item)), KeyLength(item)};
+  return {reinterpret_cast<const char*>(BytesOf(item) + KeyOffset(item)), KeyLength(item)};
 }
 
-inline char* ValueBytes(Item& item) { return reinterpret_cast<char*>(Tail(item) + KeyOffset(item) + KeyLength(item)); }
+inline char* ValueBytes(Item& item) {
+  return reinterpret_cast<char*>(BytesOf(item) + KeyOffset(item) + KeyLength(item));
+}
 
 inline std::string_view ValueOf(const Item& item) {
-  return {reinterpret_cast<const char*>(Tail(item) + KeyOffset(item) + KeyLength(item)), item.value_size};
+  return {reinterpret_cast<const char*>(BytesOf(item) + KeyOffset(item) + KeyLength(item)), ValueSize(item)};
 }
 
-inline uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + item.value_size; }
+inline uint64_t KeyValueBytes(const Item& item) { return KeyLength(item) + ValueSize(item); }
 
 inline bool IsShareable(uint32_t value_size) { return value_size >= kShareableValueSize; }
 
@@ -186,7 +246,7 @@ size_t SizeClassOf(const Item& item);
 // Flushed (below the floor) or expired; now is read only for items that can
 // expire at all.
 inline bool IsDeadAt(const Item& item, uint64_t floor, Clock now) {
-  if (item.cas < floor) return true;
+  if (CasOf(item) < floor) return true;
   const platform::TDayTime expire = ExpireOf(item);
   return expire > 0 && now() > expire;
 }
@@ -216,18 +276,28 @@ inline void SetMarks(const Item& item, bool stale, bool win_taken) {
 
 // A new value of a key keeps the count its predecessor earned.
 inline void InheritUse(Item& fresh, const Item& current) {
-  const unsigned char own = UseBits(fresh) & kExpireRoom;
-  const unsigned char earned = UseBits(current) & (kUseMask | kOnProbation);
-  SetUseBits(fresh, static_cast<unsigned char>(own | earned));
+  SetUseBits(fresh, static_cast<unsigned char>(UseBits(current) & (kUseMask | kOnProbation)));
 }
 
-// A new item with its key and room for value_size bytes, and for an expiry
-// when asked; nothing when allocation fails. The key must be no longer than
-// kLongestKey.
-OwnedItem MakeItem(std::string_view key, uint32_t value_size, bool expire_room);
+// What an item is made with room for, beside its key and value.
+struct ItemRoom {
+  bool expire = false;
+  bool flags = false;
+};
 
-// The same key and value in an item with room for an expiry.
-OwnedItem CopyWithExpireRoom(const Item& item);
+// A new item with its key and room for value_size bytes, and for an expiry
+// or flags when asked; nothing when allocation fails. The key must be no
+// longer than kLongestKey.
+OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room = {});
+
+// The same key, value and flags in an item with the room it has and the
+// room asked for besides. Its cas, expiry, use and last access are the
+// caller's to set.
+OwnedItem CopyWithRoom(const Item& item, ItemRoom room);
+
+// Whether SetAllocationFailureForTesting is on: items and index buckets are
+// then not allocated.
+bool AllocationFailsForTesting();
 
 // A reference more to a shareable item.
 void AddReference(const Item& item);
@@ -266,16 +336,16 @@ struct ItemValue {
 class PendingItem {
  public:
   // Empty when allocation fails or the key is longer than kLongestKey. An
-  // item that will be stored with an expiry is made with room for it, so
-  // that storing it copies nothing.
-  static PendingItem Make(std::string_view key, uint32_t value_size, bool expire_room = false);
+  // item that will be stored with an expiry or with flags is made with room
+  // for them, so that storing it copies nothing.
+  static PendingItem Make(std::string_view key, uint32_t value_size, bool expire_room = false, bool flags_room = false);
   PendingItem() = default;
   PendingItem(PendingItem&& other) noexcept = default;
   PendingItem& operator=(PendingItem&& other) noexcept = default;
   ~PendingItem() = default;
   explicit operator bool() const { return item_ != nullptr; }
   char* Value() { return detail::ValueBytes(*item_); }  // ValueSize() writable bytes, not zero-filled
-  uint32_t ValueSize() const { return item_->value_size; }
+  uint32_t ValueSize() const { return detail::ValueSize(*item_); }
   std::string_view Key() const { return detail::KeyOf(*item_); }
 
  private:
@@ -285,8 +355,8 @@ class PendingItem {
   detail::OwnedItem item_;
 };
 
-// Makes every item allocation fail while set, so that callers' handling of
-// exhausted memory can be exercised. Process-wide, thread-safe.
+// Makes every item and index allocation fail while set, so that callers'
+// handling of exhausted memory can be exercised. Process-wide, thread-safe.
 void SetAllocationFailureForTesting(bool fail);
 
 }  // namespace karvel::store

@@ -44,6 +44,7 @@ using detail::Buckets;
 using detail::Hashes;
 using detail::Item;
 using detail::OwnedItem;
+using detail::Place;
 using detail::Shard;
 using platform::kNeverExpires;
 using platform::TDayTime;
@@ -76,8 +77,8 @@ StoreOutcome Decide(const StoreRequest& request, const Item* live, bool& stale) 
       return live == nullptr ? StoreOutcome::kNoItem : StoreOutcome::kStored;
     case Condition::kIfCasMatches:
       if (live == nullptr) return StoreOutcome::kNoItem;
-      if (live->cas == request.cas) return StoreOutcome::kStored;
-      stale = request.older_cas_stores_stale && request.cas < live->cas;
+      if (detail::CasOf(*live) == request.cas) return StoreOutcome::kStored;
+      stale = request.older_cas_stores_stale && request.cas < detail::CasOf(*live);
       return stale ? StoreOutcome::kStored : StoreOutcome::kCasDiffers;
     case Condition::kAlways:
       break;
@@ -86,43 +87,31 @@ StoreOutcome Decide(const StoreRequest& request, const Item* live, bool& stale) 
 }
 
 int64_t ArraysFootprint(const Buckets& buckets, const Hashes& ring) {
-  return static_cast<int64_t>(platform::BlockFootprint(buckets.get()) + platform::BlockFootprint(ring.get()));
+  return static_cast<int64_t>(detail::BucketsFootprint(buckets) + platform::BlockFootprint(ring.get()));
 }
 
 // Frees items that no account counts any more.
 void FreeUncounted(Item* chain) {
   while (chain != nullptr) {
-    Item* const next = chain->next;
+    Item* const next = detail::ChainNext(*chain);
     OwnedItem(chain).reset();
     chain = next;
   }
-}
-
-// A walk position taken at another size of the shard's table, brought to
-// its size now: the buckets walked stay the ones walked.
-void AlignWalk(WalkCursor& cursor, const detail::Table& table) {
-  const unsigned bits = detail::TableBits(table);
-  if (bits >= cursor.bits) {
-    cursor.position <<= bits - cursor.bits;
-  } else {
-    cursor.position >>= cursor.bits - bits;
-  }
-  cursor.bits = bits;
 }
 
 bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHARED(shard.mutex) {
   return shard.table.item_count != 0 && (shard.earliest_expiry <= now || shard.cleaned_floor < floor);
 }
 
-// fresh takes the place of the item at *link with its expiry, flags and
-// earned use, and the given new cas.
-void TakeOver(Shard& shard, Item** link, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
-  const Item& current = **link;
+// fresh, which Fits them, takes the place of the found item with its
+// expiry, flags and earned use, and the given new cas.
+void TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
+  const Item& current = *place.item;
   SetExpire(*fresh, detail::ExpireOf(current));
-  fresh->flags = current.flags;
-  fresh->cas = cas;
+  detail::SetFlags(*fresh, detail::FlagsOf(current));
+  detail::SetCas(*fresh, cas);
   InheritUse(*fresh, current);
-  LinkInPlace(shard.table, link, std::move(fresh), displaced);
+  LinkInPlace(shard.table, place, std::move(fresh), displaced);
 }
 
 // One drain at a time: a store that needs room while another drains waits
@@ -135,9 +124,12 @@ platform::Mutex& DrainMutex() {
 
 int64_t FootprintOfChain(const Item* chain) {
   int64_t bytes = 0;
-  for (; chain != nullptr; chain = chain->next) bytes += detail::Footprint(*chain);
+  for (; chain != nullptr; chain = detail::ChainNext(*chain)) bytes += detail::Footprint(*chain);
   return bytes;
 }
+
+// The room an item needs for the expiry and flags it will take.
+detail::ItemRoom RoomFor(TDayTime expire, int32_t flags) { return detail::ItemRoom{Expires(expire), flags != 0}; }
 
 }  // namespace
 
@@ -208,8 +200,7 @@ ItemStore::ItemStore(Clock now, StoreShape shape)
       shard_shift_(static_cast<unsigned>(std::numeric_limits<size_t>::digits) - shape.shard_bits),
       shards_(new Shard[size_t{1} << shape.shard_bits]) {
   assert(shape.shard_bits >= 1 && shape.shard_bits <= 16);
-  assert(shape.initial_buckets_per_shard > 0 &&
-         (shape.initial_buckets_per_shard & (shape.initial_buckets_per_shard - 1)) == 0);
+  assert(shape.initial_buckets_per_shard > 0);
   Reset();
 }
 
@@ -250,7 +241,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.buckets) items = TakeAll(shard.table);
     shard.table.buckets.swap(buckets);
-    shard.table.bucket_mask = bucket_count - 1;
+    shard.table.bucket_count = bucket_count;
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
@@ -274,8 +265,8 @@ bool ItemStore::IsDead(const Item& item, uint64_t floor) const { return IsDeadAt
 
 ItemValue ItemStore::ValueFor(const Item& item, uint32_t now_seconds) const {
   return ItemValue{detail::ValueOf(item),
-                   item.flags,
-                   item.cas,
+                   detail::FlagsOf(item),
+                   detail::CasOf(item),
                    &item,
                    &account_.Bytes(),
                    detail::ExpireOf(item),
@@ -354,8 +345,8 @@ bool ItemStore::IsFlushed(std::string_view key) const {
   Shard& shard = ShardFor(hash);
   const uint64_t floor = LiveFloor();
   platform::ReaderLock lock(shard.mutex);
-  const Item* item = *FindLink(shard.table, hash, key);
-  return item != nullptr && item->cas < floor;
+  const Item* item = FindPlace(shard.table, hash, key).item;
+  return item != nullptr && detail::CasOf(*item) < floor;
 }
 
 LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const {
@@ -363,7 +354,7 @@ LookupStatus ItemStore::VisitLiveItem(std::string_view key, ValueVisitor call, v
   Shard& shard = ShardFor(hash);
   const uint64_t floor = LiveFloor();
   platform::ReaderLock lock(shard.mutex);
-  const Item* item = *FindLink(shard.table, hash, key);
+  const Item* item = FindPlace(shard.table, hash, key).item;
   if (item == nullptr) return LookupStatus::kNoItem;
   if (IsDead(*item, floor)) return LookupStatus::kExpired;
   if (call == nullptr) return LookupStatus::kOk;
@@ -383,11 +374,11 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   const uint64_t floor = LiveFloor();
   OwnedItem removed = Owned(nullptr);
   platform::WriterLock lock(shard.mutex);
-  Item** link = FindLink(shard.table, hash, key);
-  if (*link == nullptr) return LookupStatus::kNoItem;
-  Item& item = **link;
+  const Place place = FindPlace(shard.table, hash, key);
+  if (place.item == nullptr) return LookupStatus::kNoItem;
+  Item& item = *place.item;
   const bool dead = IsDead(item, floor);
-  if (call == nullptr || dead) removed.reset(Unlink(shard.table, link));
+  if (call == nullptr || dead) removed.reset(Unlink(shard.table, place));
   if (call == nullptr) return which == Liveness::kLiveOnly && dead ? LookupStatus::kNoItem : LookupStatus::kOk;
   if (dead) return LookupStatus::kExpired;
   const uint32_t now_seconds = detail::SecondsNow();
@@ -397,14 +388,14 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   edit.marks = value.marks;
   call(visit, value, edit);
   if (edit.remove) {
-    removed.reset(Unlink(shard.table, link));
+    removed.reset(Unlink(shard.table, place));
     return LookupStatus::kOk;
   }
   if (edit.note_use) NoteUse(item, now_seconds);
   if (edit.marks.stale != value.marks.stale || edit.marks.win_taken != value.marks.win_taken) {
     SetMarks(item, edit.marks.stale, edit.marks.win_taken);
   }
-  if (edit.renew_cas) item.cas = NextCas();
+  if (edit.renew_cas) detail::SetCas(item, NextCas());
   return LookupStatus::kOk;
 }
 
@@ -444,25 +435,27 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
     const uint64_t floor = LiveFloor();
     OwnedItem displaced = Owned(nullptr);
     uint32_t value_size = 0;
+    bool flags_room = false;
     {
       platform::WriterLock lock(shard.mutex);
-      Item** link = FindLink(shard.table, hash, key);
-      Item* item = *link;
+      Place place = FindPlace(shard.table, hash, key);
+      Item* item = place.item;
       const bool absent = item == nullptr;
       const bool dead = !absent && which == Liveness::kLiveOnly && IsDead(*item, floor);
       if (absent || dead) {
         if (roomy) Unadmit(*roomy);
         return absent ? LookupStatus::kNoItem : if_dead;
       }
-      if (!Fits(*item, expire) && roomy && item->cas == roomy_cas && item->value_size == roomy->value_size) {
-        detail::ValueOf(*item).copy(detail::ValueBytes(*roomy), item->value_size);
-        roomy->flags = item->flags;
-        roomy->cas = item->cas;
-        detail::SetUseBits(*roomy, static_cast<unsigned char>(detail::UseBits(*item) | detail::kExpireRoom));
+      if (!Fits(*item, expire) && roomy && detail::CasOf(*item) == roomy_cas &&
+          detail::ValueSize(*item) == detail::ValueSize(*roomy) && Fits(*roomy, 0, detail::FlagsOf(*item))) {
+        detail::ValueOf(*item).copy(detail::ValueBytes(*roomy), detail::ValueSize(*item));
+        detail::SetFlags(*roomy, detail::FlagsOf(*item));
+        detail::SetCas(*roomy, detail::CasOf(*item));
+        detail::SetUseBits(*roomy, detail::UseBits(*item));
         detail::AccessOf(*roomy).store(detail::AccessOf(*item).load(std::memory_order_relaxed),
                                        std::memory_order_relaxed);
-        LinkInPlace(shard.table, link, std::exchange(roomy, OwnedItem()), displaced);
-        item = *link;
+        LinkInPlace(shard.table, place, std::exchange(roomy, OwnedItem()), displaced);
+        item = place.item;
       }
       if (Fits(*item, expire)) {
         SetExpire(*item, expire);
@@ -476,11 +469,12 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
         }
         return LookupStatus::kOk;
       }
-      roomy_cas = item->cas;
-      value_size = item->value_size;
+      roomy_cas = detail::CasOf(*item);
+      value_size = detail::ValueSize(*item);
+      flags_room = detail::FlagsOf(*item) != 0;
     }
     if (roomy) Unadmit(*roomy);
-    roomy = detail::MakeItem(key, value_size, true);
+    roomy = detail::MakeItem(key, value_size, detail::ItemRoom{true, flags_room});
     if (!roomy) return LookupStatus::kNoMemory;
     if (Admit(*roomy) != StoreOutcome::kStored) return LookupStatus::kNoMemory;
   }
@@ -499,9 +493,9 @@ StoreOutcome ItemStore::Reserve(PendingItem& item) {
 StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uint64_t* given_cas) {
   if (!item) return StoreOutcome::kNoMemory;
   OwnedItem fresh = std::move(item.item_);
-  if (!Fits(*fresh, request.expire)) {
+  if (!Fits(*fresh, request.expire, request.flags)) {
     // The copy is counted anew; the original gives back what it reserved.
-    fresh = detail::CopyWithExpireRoom(*fresh);
+    fresh = detail::CopyWithRoom(*fresh, RoomFor(request.expire, request.flags));
     if (!fresh) return StoreOutcome::kNoMemory;
   }
   // From here the item's deleter gives its bytes back, whether it was
@@ -512,7 +506,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
     fresh.get_deleter().account = &account_.Bytes();
   }
   SetExpire(*fresh, request.expire);
-  fresh->flags = request.flags;
+  detail::SetFlags(*fresh, request.flags);
   const std::string_view key = detail::KeyOf(*fresh);
   const size_t hash = detail::HashKey(key);
   Shard& shard = ShardFor(hash);
@@ -521,13 +515,16 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
   size_t crowded_bucket_count = 0;
   {
     platform::WriterLock lock(shard.mutex);
-    Item** link = FindLink(shard.table, hash, key);
-    const Item* live = *link != nullptr && !IsDead(**link, floor) ? *link : nullptr;
+    Place place = FindPlace(shard.table, hash, key);
+    const Item* live = place.item != nullptr && !IsDead(*place.item, floor) ? place.item : nullptr;
     bool stale = false;
     const StoreOutcome outcome = Decide(request, live, stale);
     if (outcome != StoreOutcome::kStored) return outcome;
-    fresh->cas = NextCas();
-    if (given_cas != nullptr) *given_cas = fresh->cas;
+    // A table that could not grow takes no new key once its slots are used.
+    if (place.item == nullptr && detail::IsFull(shard.table)) return StoreOutcome::kNoMemory;
+    const uint64_t cas = NextCas();
+    detail::SetCas(*fresh, cas);
+    if (given_cas != nullptr) *given_cas = cas;
     if (live != nullptr) {
       InheritUse(*fresh, *live);
     } else {
@@ -537,16 +534,16 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       SetMarks(*fresh, stale, request.win_taken || (stale && detail::MarksOf(*live).win_taken));
     }
     NoteExpiry(shard, request.expire, earliest_expiry_);
-    LinkInPlace(shard.table, link, std::move(fresh), displaced);
-    if (IsCrowded(shard.table)) crowded_bucket_count = BucketCount(shard.table);
+    LinkInPlace(shard.table, place, std::move(fresh), displaced);
+    if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
   }
   if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
   return StoreOutcome::kStored;
 }
 
-// An old item with an expiry needs a new one with room for it: the first
-// try under the lock finds out, and the second goes with a copy that has
-// room.
+// An old item with an expiry or flags needs a new one with room for them:
+// the first try under the lock finds out, and the second goes with a copy
+// that has room.
 StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
   if (!item) return StoreOutcome::kNoMemory;
   OwnedItem fresh = std::move(item.item_);
@@ -557,20 +554,24 @@ StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
     const size_t hash = detail::HashKey(key);
     Shard& shard = ShardFor(hash);
     OwnedItem displaced = Owned(nullptr);
+    detail::ItemRoom room;
     {
       platform::WriterLock lock(shard.mutex);
-      Item** link = FindLink(shard.table, hash, key);
-      if (*link == nullptr) {
+      Place place = FindPlace(shard.table, hash, key);
+      if (place.item == nullptr) {
         Unadmit(*fresh);
         return StoreOutcome::kNoItem;
       }
-      if (Fits(*fresh, detail::ExpireOf(**link))) {
-        TakeOver(shard, link, std::move(fresh), NextCas(), displaced);
+      const TDayTime expire = detail::ExpireOf(*place.item);
+      const int32_t flags = detail::FlagsOf(*place.item);
+      if (Fits(*fresh, expire, flags)) {
+        TakeOver(shard, place, std::move(fresh), NextCas(), displaced);
         return StoreOutcome::kStored;
       }
+      room = RoomFor(expire, flags);
       Unadmit(*fresh);
     }
-    OwnedItem roomy = detail::CopyWithExpireRoom(*fresh);
+    OwnedItem roomy = detail::CopyWithRoom(*fresh, room);
     if (!roomy) return StoreOutcome::kNoMemory;
     fresh = std::move(roomy);
   }
@@ -587,17 +588,17 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
   for (;;) {
     uint64_t floor = LiveFloor();
     std::optional<uint32_t> length;
-    bool expire_room = false;
+    detail::ItemRoom room;
     {
       platform::ReaderLock lock(shard.mutex);
-      const Item* item = *FindLink(shard.table, hash, key);
+      const Item* item = FindPlace(shard.table, hash, key).item;
       if (item == nullptr || (which == Liveness::kLiveOnly && IsDead(*item, floor))) return StoreOutcome::kNoItem;
-      if (cas != kAnyCas && item->cas != cas) return StoreOutcome::kCasDiffers;
+      if (cas != kAnyCas && detail::CasOf(*item) != cas) return StoreOutcome::kCasDiffers;
       length = rewriter.measure(rewriter.rewrite, ValueFor(*item, detail::SecondsNow()));
-      expire_room = detail::ExpireOf(*item) > 0;
+      room = RoomFor(detail::ExpireOf(*item), detail::FlagsOf(*item));
     }
     if (!length) return StoreOutcome::kRefused;
-    OwnedItem fresh = detail::MakeItem(key, *length, expire_room);
+    OwnedItem fresh = detail::MakeItem(key, *length, room);
     if (!fresh) return StoreOutcome::kNoMemory;
     const StoreOutcome admitted = Admit(*fresh);
     if (admitted != StoreOutcome::kStored) return admitted;
@@ -605,13 +606,14 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     OwnedItem displaced = Owned(nullptr);
     floor = LiveFloor();
     platform::WriterLock lock(shard.mutex);
-    Item** link = FindLink(shard.table, hash, key);
-    const bool absent = *link == nullptr || (which == Liveness::kLiveOnly && IsDead(**link, floor));
-    const bool cas_differs = !absent && cas != kAnyCas && (*link)->cas != cas;
-    const ItemValue current = absent ? ItemValue{} : ValueFor(**link, detail::SecondsNow());
+    Place place = FindPlace(shard.table, hash, key);
+    const bool absent = place.item == nullptr || (which == Liveness::kLiveOnly && IsDead(*place.item, floor));
+    const bool cas_differs = !absent && cas != kAnyCas && detail::CasOf(*place.item) != cas;
+    const ItemValue current = absent ? ItemValue{} : ValueFor(*place.item, detail::SecondsNow());
     std::optional<uint32_t> again;
     if (!absent && !cas_differs) again = rewriter.measure(rewriter.rewrite, current);
-    if (absent || cas_differs || !again || *again != *length || !Fits(*fresh, detail::ExpireOf(**link))) {
+    if (absent || cas_differs || !again || *again != *length ||
+        !Fits(*fresh, detail::ExpireOf(*place.item), detail::FlagsOf(*place.item))) {
       Unadmit(*fresh);
       if (absent) return StoreOutcome::kNoItem;
       if (cas_differs) return StoreOutcome::kCasDiffers;
@@ -621,26 +623,27 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     rewriter.write(rewriter.rewrite, current, detail::ValueBytes(*fresh));
     const uint64_t new_cas = NextCas();
     if (given_cas != nullptr) *given_cas = new_cas;
-    TakeOver(shard, link, std::move(fresh), new_cas, displaced);
-    if (rewriter.keeps_marks) SetMarks(**link, current.marks.stale, current.marks.win_taken);
+    TakeOver(shard, place, std::move(fresh), new_cas, displaced);
+    if (rewriter.keeps_marks) SetMarks(*place.item, current.marks.stale, current.marks.win_taken);
     return StoreOutcome::kStored;
   }
 }
 
-// Doubles a shard's bucket array. The new array is allocated, and the old one
+// Grows a shard's buckets. The new array is allocated, and the old one
 // freed, outside the lock; a shard that another thread has grown meanwhile is
-// left alone. A failed allocation leaves the shard crowded but working.
+// left alone. A failed allocation leaves the shard crowded but working, until
+// its last slot is taken.
 void ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
-  const size_t bucket_count = seen_bucket_count * 2;
+  const size_t bucket_count = detail::GrownBucketCount(seen_bucket_count);
   Buckets buckets = detail::MakeBuckets(bucket_count);
   Hashes ring = detail::MakeProbation(bucket_count);
   if (!buckets || !ring) return;
   const int64_t footprint = ArraysFootprint(buckets, ring);
   {
     platform::WriterLock lock(shard.mutex);
-    if (BucketCount(shard.table) != seen_bucket_count) return;
-    MoveInto(shard.table, buckets);
-    ResizeProbation(shard.eviction, ring, bucket_count);
+    if (shard.table.bucket_count != seen_bucket_count) return;
+    MoveInto(shard.table, buckets, bucket_count);
+    ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
 }
@@ -660,10 +663,11 @@ StoreOutcome ItemStore::Admit(const Item& item) {
 
 void ItemStore::Unadmit(const Item& item) { account_.Release(detail::Footprint(item)); }
 
-// Releases a chain of unlinked items (linked through next) after the lock.
+// Releases a chain of unlinked items (linked through ChainNext) after the
+// lock.
 void ItemStore::Release(Item* chain) {
   while (chain != nullptr) {
-    Item* const next = chain->next;
+    Item* const next = detail::ChainNext(*chain);
     Owned(chain).reset();
     chain = next;
   }
@@ -748,16 +752,10 @@ bool ItemStore::ReclaimBuckets(Shard& shard, ReclaimCursor& at, size_t buckets, 
       shard.pass_earliest = kNeverExpires;
       shard.pass_floor = floor;
     }
-    AlignWalk(at, shard.table);
-    const size_t count = BucketCount(shard.table);
-    const size_t end = std::min<size_t>(count, at.position + buckets);
-    if (at.position < end) {
-      const size_t before = shard.table.item_count;
-      victims = detail::RemoveDeadIn(shard.table, shard.eviction, at.position, end, floor, now_, shard.pass_earliest);
-      removed += before - shard.table.item_count;
-    }
-    at.position = end;
-    more = end < count;
+    const size_t before = shard.table.item_count;
+    victims = detail::RemoveDeadIn(shard.table, shard.eviction, at.position, buckets, floor, now_, shard.pass_earliest);
+    removed += before - shard.table.item_count;
+    more = at.position < detail::kWalkEnd;
     if (!more && shard.pass_open) {
       shard.earliest_expiry = shard.pass_earliest;
       shard.cleaned_floor = shard.pass_floor;
@@ -785,11 +783,12 @@ StoreStats ItemStore::Stats() const {
   return stats;
 }
 
-// A shard's table only grows between resets; a walk that finds it smaller
-// (a Reset) goes on at the matching position and may show some items again.
+// Walks each shard in hash order, a few buckets' homes at a time: the items
+// before the cursor's walk hash are the ones shown, whatever the table's size
+// then and now. A Reset meanwhile may show some items again.
 size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, void* visit) const {
   // Empty buckets cost little, but a sparse table must not hold the lock long.
-  const size_t bucket_budget = 4 * batch + 16;
+  const size_t bucket_budget = batch / 2 + 4;
   const uint64_t floor = LiveFloor();
   const uint32_t now_seconds = detail::SecondsNow();
   size_t shown = 0;
@@ -799,22 +798,19 @@ size_t ItemStore::WalkSome(WalkCursor& cursor, size_t batch, WalkVisitor call, v
     bool shard_ended = false;
     {
       platform::ReaderLock lock(shard.mutex);
-      AlignWalk(cursor, shard.table);
-      const unsigned bits = cursor.bits;
-      for (size_t walked = 0; walked < bucket_budget && shown < batch && cursor.position < BucketCount(shard.table);
-           ++walked, ++cursor.position) {
-        for (const Item* item = shard.table.buckets[detail::BucketAtWalkPosition(cursor.position, bits)];
-             item != nullptr; item = item->next) {
-          if (IsDead(*item, floor)) continue;
-          call(visit, WalkedItem{detail::KeyOf(*item), ValueFor(*item, now_seconds)});
+      for (size_t walked = 0; walked < bucket_budget && shown < batch && cursor.position < detail::kWalkEnd;) {
+        const size_t step = std::max<size_t>(1, (batch - shown) / detail::kSlotsPerBucket);
+        cursor.position = detail::WalkHomes(shard.table, cursor.position, step, [&](const Place& place) {
+          if (IsDead(*place.item, floor)) return;
+          call(visit, WalkedItem{detail::KeyOf(*place.item), ValueFor(*place.item, now_seconds)});
           ++shown;
-        }
+        });
+        walked += step;
       }
-      shard_ended = cursor.position >= BucketCount(shard.table);
+      shard_ended = cursor.position >= detail::kWalkEnd;
     }
     if (!shard_ended) break;
     cursor.position = 0;
-    cursor.bits = 0;
     if (++cursor.shard >= std::min(ShardCount(), cursor.end_shard)) cursor.done = true;
     if (shown >= batch) break;
   }
@@ -879,19 +875,19 @@ OwnedItem ItemOfRecord(const ItemRecord& record, uint32_t now_seconds, StoreOutc
     *outcome = StoreOutcome::kRefused;
     return OwnedItem();
   }
-  OwnedItem fresh = detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), Expires(record.expire));
+  OwnedItem fresh =
+      detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), RoomFor(record.expire, record.flags));
   if (!fresh) {
     *outcome = StoreOutcome::kNoMemory;
     return fresh;
   }
   record.value.copy(detail::ValueBytes(*fresh), record.value.size());
   SetExpire(*fresh, record.expire);
-  fresh->flags = record.flags;
-  fresh->cas = record.cas;
+  detail::SetFlags(*fresh, record.flags);
+  detail::SetCas(*fresh, record.cas);
   detail::AccessOf(*fresh).store(now_seconds > record.idle_seconds ? now_seconds - record.idle_seconds : 0,
                                  std::memory_order_relaxed);
-  const unsigned char room = detail::UseBits(*fresh) & detail::kExpireRoom;
-  detail::SetUseBits(*fresh, static_cast<unsigned char>(room | RecordUseBits(record, false)));
+  detail::SetUseBits(*fresh, RecordUseBits(record, false));
   *outcome = StoreOutcome::kStored;
   return fresh;
 }
@@ -945,14 +941,21 @@ void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<Sto
         const size_t hash = hashes[i];
         if (&ShardFor(hash) != &shard) break;
         const ItemRecord& record = records[i];
-        Item** link = FindLink(shard.table, hash, record.key);
-        if (*link == nullptr) NoteNewKey(shard.table, shard.eviction, *fresh[i], hash, limited && record.on_probation);
+        Place place = FindPlace(shard.table, hash, record.key);
+        if (place.item == nullptr && detail::IsFull(shard.table)) {
+          Unadmit(*fresh[i]);
+          fresh[i].reset();
+          outcomes[i] = StoreOutcome::kNoMemory;
+          continue;
+        }
+        if (place.item == nullptr)
+          NoteNewKey(shard.table, shard.eviction, *fresh[i], hash, limited && record.on_probation);
         NoteExpiry(shard, record.expire, earliest_expiry_);
         OwnedItem gone = Owned(nullptr);
-        LinkInPlace(shard.table, link, std::move(fresh[i]), gone);
+        LinkInPlace(shard.table, place, std::move(fresh[i]), gone);
         if (gone) displaced.push_back(std::move(gone));
       }
-      if (IsCrowded(shard.table)) crowded_bucket_count = BucketCount(shard.table);
+      if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
     }
     if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
   }
@@ -969,7 +972,7 @@ void ItemStore::ExpectItems(uint64_t count) {
     size_t seen_bucket_count = 0;
     {
       platform::ReaderLock lock(shard.mutex);
-      seen_bucket_count = BucketCount(shard.table);
+      seen_bucket_count = shard.table.bucket_count;
     }
     const size_t bucket_count = detail::BucketsToHold(share, seen_bucket_count);
     if (bucket_count == seen_bucket_count) continue;
@@ -979,9 +982,9 @@ void ItemStore::ExpectItems(uint64_t count) {
     const int64_t footprint = ArraysFootprint(buckets, ring);
     {
       platform::WriterLock lock(shard.mutex);
-      if (BucketCount(shard.table) != seen_bucket_count) continue;
-      MoveIntoSized(shard.table, buckets, bucket_count);
-      ResizeProbation(shard.eviction, ring, bucket_count);
+      if (shard.table.bucket_count != seen_bucket_count) continue;
+      MoveInto(shard.table, buckets, bucket_count);
+      ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
     }
     account_.Add(footprint - ArraysFootprint(buckets, ring));
   }

@@ -14,17 +14,18 @@
 // Memory: with a limit set (SetMemoryLimit), the store counts every byte the
 // allocator holds for items and for its index, and makes room for a new
 // item before it goes in: expired items first; then new keys on probation;
-// then items chosen by a clock swept over the hash table (store/eviction).
+// then items chosen by a clock swept over the index's slots (store/eviction).
 // Without a limit nothing is evicted and expired items stay until their key
 // is written or deleted.
 //
 // Out of memory: the store never throws after construction. An allocation
 // that fails is a result: PendingItem::Make gives an empty item, which every
 // store operation refuses (kNoMemory); operations that allocate on their own
-// (a rewrite, touch) report kNoMemory; a hash table that cannot grow keeps
-// working with longer chains. Under a limit, a store that cannot make room
-// (nothing left to evict) is kNoMemory, and an item larger than the limit is
-// kTooLarge without anything evicted for it.
+// (a rewrite, touch) report kNoMemory; a shard whose index cannot grow keeps
+// working until its last slot is taken, then refuses new keys (kNoMemory)
+// while it still replaces the values of those it has. Under a limit, a
+// store that cannot make room (nothing left to evict) is kNoMemory, and an
+// item larger than the limit is kTooLarge without anything evicted for it.
 #pragma once
 
 #include <atomic>
@@ -109,8 +110,8 @@ struct ItemEdit {
 // The sizes a store is built with. The defaults serve; fuzzers and tests
 // build small stores, which cost microseconds instead of milliseconds.
 struct StoreShape {
-  unsigned shard_bits = 8;                // 1 to 16: the store has 2^shard_bits shards
-  size_t initial_buckets_per_shard = 16;  // a power of two; tables double from there
+  unsigned shard_bits = 8;               // 1 to 16: the store has 2^shard_bits shards
+  size_t initial_buckets_per_shard = 4;  // tables grow from there
 };
 
 // Summed over shards; each figure is exact for its shard at the moment it
@@ -127,14 +128,14 @@ struct StoreStats {
 };
 
 // Where a walk over every item (VisitSome) stands; a fresh one starts at
-// the beginning. Within a shard, buckets are walked in the order of their
-// index's bits reversed: when a table doubles, bucket b becomes b and b + n,
-// and the buckets already walked are exactly those before the doubled
-// position, so the walk neither repeats nor skips a key.
+// the beginning. Within a shard, items are walked in the order of their
+// key's hash, which is also the order of their home buckets at every size
+// of the shard's table: when the table grows, the items already walked are
+// still exactly those below the position, so the walk neither repeats nor
+// skips a key.
 struct WalkCursor {
   size_t shard = 0;
-  uint64_t position = 0;  // buckets of the shard walked, in reversed-bit order
-  unsigned bits = 0;      // the shard table's size (log 2) when position was taken
+  uint64_t position = 0;  // the shard's items walked: those whose hash's low 32 bits are below this
   bool done = false;
   size_t end_shard = SIZE_MAX;  // the walk is done before this shard
 };

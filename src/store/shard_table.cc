@@ -2,50 +2,130 @@
 
 #include <algorithm>
 
-namespace karvel::store::detail {
+#include "platform/memory.h"
 
-// A bucket is one link, a pointer as large as any object pointer.
+namespace karvel::store::detail {
+namespace {
+
+void NotePassed(Bucket& bucket) {
+  if (bucket.passed != kPassedSaturated) ++bucket.passed;
+}
+
+void ForgetPassed(Bucket& bucket) {
+  if (bucket.passed != kPassedSaturated) --bucket.passed;
+}
+
+// The first free slot from home on; every full bucket on the way counts the
+// item as gone past it.
+void Insert(Table& table, size_t home, unsigned char tag, const Item* item) {
+  assert(!IsFull(table));
+  for (size_t at = home;; at = NextBucket(table, at)) {
+    Bucket& bucket = table.buckets[at];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] != kFreeTag) continue;
+      bucket.tags[slot] = tag;
+      SetItemAt(bucket, slot, item);
+      return;
+    }
+    NotePassed(bucket);
+  }
+}
+
+// The allocator's block, kept in the word before the aligned buckets: its
+// plain blocks cost the same each time, where aligned ones vary with the
+// padding the allocator happens to need.
+void*& RawBlockOf(Bucket* buckets) { return *(reinterpret_cast<void**>(buckets) - 1); }
+
+}  // namespace
+
+void BucketsFree::operator()(Bucket* buckets) const noexcept { platform::FreeBlock(RawBlockOf(buckets)); }
+
 Buckets MakeBuckets(size_t bucket_count) {
-  Buckets buckets(static_cast<Item**>(platform::AllocateBlock(bucket_count * sizeof(void*))));
-  if (buckets) std::fill_n(buckets.get(), bucket_count, nullptr);
+  if (AllocationFailsForTesting()) return Buckets();
+  const size_t bytes = bucket_count * sizeof(Bucket);
+  void* const raw = platform::AllocateBlock(bytes + alignof(Bucket));
+  if (raw == nullptr) return Buckets();
+  // Blocks are at least pointer-aligned, so there is room for the pointer.
+  const size_t past_pointer = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*)) % alignof(Bucket);
+  const size_t offset = sizeof(void*) + (past_pointer == 0 ? 0 : alignof(Bucket) - past_pointer);
+  auto* const aligned = reinterpret_cast<Bucket*>(static_cast<unsigned char*>(raw) + offset);
+  std::memset(static_cast<void*>(aligned), 0, bytes);
+  Buckets buckets(aligned);
+  RawBlockOf(aligned) = raw;
   return buckets;
 }
 
-void MoveInto(Table& table, Buckets& buckets) { MoveIntoSized(table, buckets, BucketCount(table) * 2); }
+size_t BucketsFootprint(const Buckets& buckets) { return platform::BlockFootprint(RawBlockOf(buckets.get())); }
 
-void MoveIntoSized(Table& table, Buckets& buckets, size_t bucket_count) {
-  const size_t old_count = BucketCount(table);
-  for (size_t i = 0; i < old_count; ++i) {
-    Item* item = table.buckets[i];
-    while (item != nullptr) {
-      Item* const next = item->next;
-      Item*& bucket = buckets[HashKey(KeyOf(*item)) & (bucket_count - 1)];
-      item->next = bucket;
-      bucket = item;
-      item = next;
+void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displaced) {
+  if (place.item != nullptr) {
+    assert(table.key_value_bytes >= KeyValueBytes(*place.item));
+    table.key_value_bytes -= KeyValueBytes(*place.item);
+    displaced.reset(place.item);
+    SetItemAt(table.buckets[place.bucket], place.slot, fresh.get());
+  } else {
+    Insert(table, place.home, place.tag, fresh.get());
+    ++table.item_count;
+  }
+  table.key_value_bytes += KeyValueBytes(*fresh);
+  place.item = fresh.release();
+}
+
+Item* Unlink(Table& table, const Place& place) {
+  Item* const item = place.item;
+  assert(table.item_count > 0 && table.key_value_bytes >= KeyValueBytes(*item));
+  Bucket& bucket = table.buckets[place.bucket];
+  bucket.tags[place.slot] = kFreeTag;
+  SetItemAt(bucket, place.slot, nullptr);
+  for (size_t at = place.home; at != place.bucket; at = NextBucket(table, at)) ForgetPassed(table.buckets[at]);
+  --table.item_count;
+  table.key_value_bytes -= KeyValueBytes(*item);
+  return item;
+}
+
+Place PlaceAt(const Table& table, size_t bucket, unsigned slot) {
+  const Bucket& line = table.buckets[bucket];
+  Item* const item = ItemAt(line, slot);
+  return Place{HomeOf(table, HashKey(KeyOf(*item))), bucket, slot, line.tags[slot], item};
+}
+
+void MoveInto(Table& table, Buckets& buckets, size_t bucket_count) {
+  assert(bucket_count > table.bucket_count);
+  Table grown;
+  grown.buckets.swap(buckets);
+  grown.bucket_count = bucket_count;
+  for (size_t b = 0; b < table.bucket_count; ++b) {
+    const Bucket& bucket = table.buckets[b];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] == kFreeTag) continue;
+      Item* const item = ItemAt(bucket, slot);
+      Insert(grown, HomeOf(grown, HashKey(KeyOf(*item))), bucket.tags[slot], item);
+      ++grown.item_count;
     }
   }
-  table.buckets.swap(buckets);
-  table.bucket_mask = bucket_count - 1;
+  assert(grown.item_count == table.item_count);
+  table.buckets.swap(grown.buckets);
+  buckets = std::move(grown.buckets);
+  table.bucket_count = bucket_count;
 }
 
 size_t BucketsToHold(size_t items, size_t least) {
-  size_t count = std::bit_ceil(std::max<size_t>(least, 1));
-  while (IsCrowdedAt(items, count)) count *= 2;
+  size_t count = std::max<size_t>(least, 1);
+  while (IsCrowdedAt(items, count)) count = GrownBucketCount(count);
   return count;
 }
 
 Item* TakeAll(Table& table) {
   Item* taken = nullptr;
-  for (size_t b = 0; b < BucketCount(table); ++b) {
-    Item* item = table.buckets[b];
-    table.buckets[b] = nullptr;
-    while (item != nullptr) {
-      Item* const next = item->next;
-      item->next = taken;
+  for (size_t b = 0; b < table.bucket_count; ++b) {
+    Bucket& bucket = table.buckets[b];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] == kFreeTag) continue;
+      Item* const item = ItemAt(bucket, slot);
+      SetChainNext(*item, taken);
       taken = item;
-      item = next;
     }
+    bucket = Bucket{};
   }
   table.item_count = 0;
   table.key_value_bytes = 0;

@@ -1,15 +1,24 @@
-// The hash index of one shard: a power-of-two array of bucket chains with
-// the count and bytes of the items it holds. Owns finding a key's link,
-// linking an item in, unlinking one, and moving every chain into a larger
-// array. Called by the store's front and by eviction, always under the
-// shard's lock (the front's annotations check that; the table itself is a
-// plain struct). Lookups run through FindLink, hence inline.
+// The hash index of one shard: buckets of one cache line each, holding the
+// addresses of up to kSlotsPerBucket items with a byte of each key's hash (a
+// tag), in open addressing: a key lives in the first bucket from its home
+// that had room when it went in. A lookup compares the tags of one line and
+// fetches only the items whose tag matches; a bucket's count of items that
+// went past it says whether a lookup goes on to the next bucket, so a miss
+// costs one line and no item. Homes are the hash's low 32 bits scaled to the
+// bucket count, so a bucket's keys have neighbouring hashes and a walk in
+// hash order survives the table growing (see WalkHomes). Owns finding a key,
+// putting an item in, taking one out, rebuilding the buckets at a larger
+// size, and walking items in hash order. Called by the store's front and by
+// eviction, always under the shard's lock (the front's annotations check
+// that; the table itself is a plain struct). Lookups are inline.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -19,89 +28,183 @@
 
 namespace karvel::store::detail {
 
+inline constexpr size_t kSlotsPerBucket = 9;
+inline constexpr size_t kAddressBytes = 6;  // user-space addresses fit in 48 bits
+inline constexpr unsigned char kFreeTag = 0;
+inline constexpr unsigned char kPassedSaturated = 255;
+
+// 9 addresses of 6 bytes, 9 tags and the count of items that went past: 64
+// bytes. A saturated count stays so until the table is rebuilt; lookups then
+// go on past the bucket, which costs a line, never an item.
+struct alignas(64) Bucket {
+  std::array<unsigned char, kSlotsPerBucket * kAddressBytes> addresses;
+  std::array<unsigned char, kSlotsPerBucket> tags;
+  unsigned char passed;
+};
+static_assert(sizeof(Bucket) == 64, "a bucket is one cache line");
+
 struct BlockFree {
   void operator()(void* block) const noexcept { platform::FreeBlock(block); }
 };
-using Buckets = std::unique_ptr<Item*[], BlockFree>;
+
+struct BucketsFree {
+  void operator()(Bucket* buckets) const noexcept;
+};
+using Buckets = std::unique_ptr<Bucket[], BucketsFree>;
 
 struct Table {
   Buckets buckets;
-  size_t bucket_mask = 0;
+  size_t bucket_count = 0;
   size_t item_count = 0;
   uint64_t key_value_bytes = 0;
 };
 
+// Where a key is, or would go: its home bucket and tag, and, when it is
+// there, the bucket and slot that hold its item.
+struct Place {
+  size_t home = 0;
+  size_t bucket = 0;
+  unsigned slot = 0;
+  unsigned char tag = kFreeTag;
+  Item* item = nullptr;
+};
+
 inline size_t HashKey(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
-inline size_t BucketCount(const Table& table) { return table.bucket_mask + 1; }
+// Walks measure hash order in the low 32 bits; a shard's walk is done at
+// kWalkEnd.
+inline constexpr uint64_t kWalkEnd = uint64_t{1} << 32;
+inline uint64_t WalkHash(size_t hash) { return static_cast<uint32_t>(hash); }
 
-// log2 of the bucket count.
-inline unsigned TableBits(const Table& table) { return static_cast<unsigned>(std::bit_width(table.bucket_mask)); }
-
-// The bucket a walk visits at `position` of a table of 2^bits buckets: the
-// position's bits reversed. Walked in this order, the buckets before a
-// position stay exactly the ones before twice it once the table doubles.
-// Both walks of the store go in this order: the one over every item and the
-// background one for dead items.
-inline size_t BucketAtWalkPosition(uint64_t position, unsigned bits) {
-  size_t bucket = 0;
-  for (unsigned i = 0; i < bits; ++i) bucket |= static_cast<size_t>((position >> i) & 1) << (bits - 1 - i);
-  return bucket;
+// Shards take the top bits of the hash and homes the high bits of its low
+// 32, tags its lowest 8, which move a home only in tables of more than 2^24
+// buckets: the three stay independent, and the low 32 bits alone (what
+// probation keeps of a key) find a key's bucket and tag.
+inline size_t HomeOf(const Table& table, size_t hash) { return (WalkHash(hash) * table.bucket_count) >> 32; }
+inline unsigned char TagOf(size_t hash) {
+  const auto tag = static_cast<unsigned char>(hash);
+  return tag == kFreeTag ? 1 : tag;
 }
 
-// Two items per bucket on average before the table doubles: chains stay short
-// and the index costs 4 to 8 bytes per item.
-inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items > 2 * bucket_count; }
-inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, BucketCount(table)); }
+inline size_t SlotCount(const Table& table) { return table.bucket_count * kSlotsPerBucket; }
 
-// The link that points at the item of the key, or the empty link at the end
-// of its chain.
-inline Item** FindLink(Table& table, size_t hash, std::string_view key) {
-  Item** link = &table.buckets[hash & table.bucket_mask];
-  while (*link != nullptr && KeyOf(**link) != key) link = &(*link)->next;
-  return link;
+inline size_t NextBucket(const Table& table, size_t bucket) {
+  return bucket + 1 == table.bucket_count ? 0 : bucket + 1;
 }
 
-// Puts fresh where *link points; the item it displaces goes to displaced, to
-// be released once the lock is released.
-inline void LinkInPlace(Table& table, Item** link, OwnedItem fresh, OwnedItem& displaced) {
-  Item* const current = *link;
-  if (current != nullptr) {
-    assert(table.key_value_bytes >= KeyValueBytes(*current));
-    table.key_value_bytes -= KeyValueBytes(*current);
-  } else {
-    ++table.item_count;
-  }
-  table.key_value_bytes += KeyValueBytes(*fresh);
-  fresh->next = current == nullptr ? nullptr : current->next;
-  displaced.reset(current);
-  *link = fresh.release();
-}
+// An address is its pointer's low bytes: the high ones of a user-space
+// pointer are zero on the 64-bit little-endian machines karvel runs on.
+static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8, "addresses are a pointer's low bytes");
 
-// Takes the item out of its chain; the caller releases it after the lock.
-inline Item* Unlink(Table& table, Item** link) {
-  Item* const item = *link;
-  assert(table.item_count > 0 && table.key_value_bytes >= KeyValueBytes(*item));
-  *link = item->next;
-  --table.item_count;
-  table.key_value_bytes -= KeyValueBytes(*item);
+inline Item* ItemAt(const Bucket& bucket, unsigned slot) {
+  Item* item = nullptr;
+  std::memcpy(static_cast<void*>(&item), bucket.addresses.data() + slot * kAddressBytes, kAddressBytes);
   return item;
 }
 
-// An array of empty chains; empty when allocation fails.
-Buckets MakeBuckets(size_t bucket_count);
+inline void SetItemAt(Bucket& bucket, unsigned slot, const Item* item) {
+  assert(reinterpret_cast<uintptr_t>(item) >> (8 * kAddressBytes) == 0);
+  std::memcpy(bucket.addresses.data() + slot * kAddressBytes, static_cast<const void*>(&item), kAddressBytes);
+}
 
-// Installs buckets, an empty array twice the table's size, with every item
-// moved into it; the old array comes back in buckets.
-void MoveInto(Table& table, Buckets& buckets);
-// The same for an empty array of bucket_count buckets, a power of two at
-// least the table's size.
-void MoveIntoSized(Table& table, Buckets& buckets, size_t bucket_count);
-// The fewest buckets, a power of two and at least `least`, that hold
+// Nine out of ten slots in use before the table grows: lookups still end in
+// their home line nearly always, and the index costs about 8 bytes an item.
+inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items * 10 > bucket_count * kSlotsPerBucket * 9; }
+inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, table.bucket_count); }
+inline bool IsFull(const Table& table) { return table.item_count == SlotCount(table); }
+
+// An eighth more buckets each time: the index grows with the items instead
+// of doubling, so it holds at most a ninth more room than it needs (at the
+// memory scenario's fill, 8.5 bytes an item against 9.4 with a quarter more
+// each time), for about eight rehashes of each item over a fill.
+inline size_t GrownBucketCount(size_t bucket_count) { return bucket_count + std::max<size_t>(1, bucket_count / 8); }
+
+// The place of the key: found when its item is there.
+inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
+  Place place;
+  place.home = HomeOf(table, hash);
+  place.tag = TagOf(hash);
+  size_t at = place.home;
+  for (size_t probed = 0; probed < table.bucket_count; ++probed, at = NextBucket(table, at)) {
+    const Bucket& bucket = table.buckets[at];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] != place.tag) continue;
+      Item* const item = ItemAt(bucket, slot);
+      if (KeyOf(*item) != key) continue;
+      place.bucket = at;
+      place.slot = slot;
+      place.item = item;
+      return place;
+    }
+    if (bucket.passed == 0) break;
+  }
+  return place;
+}
+
+// Puts fresh at the place: over the item there, whose bytes the table stops
+// counting and which goes to displaced to be released after the lock, or
+// into the first free slot from the key's home. The table must not be full
+// when the key is new.
+void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displaced);
+
+// Takes the found item out; the caller releases it after the lock.
+Item* Unlink(Table& table, const Place& place);
+
+// The place of an item the table holds at (bucket, slot), for removing it:
+// its home is found again from its key.
+Place PlaceAt(const Table& table, size_t bucket, unsigned slot);
+
+// bucket_count empty buckets; empty when allocation fails.
+Buckets MakeBuckets(size_t bucket_count);
+size_t BucketsFootprint(const Buckets& buckets);
+
+// Installs buckets, empty and bucket_count long (more than the table has),
+// with every item moved into it; the old buckets come back in buckets.
+void MoveInto(Table& table, Buckets& buckets, size_t bucket_count);
+// The fewest buckets, grown from `least` as the table grows, that hold
 // `items` without crowding.
 size_t BucketsToHold(size_t items, size_t least);
 
-// Unlinks every item, chained through next, for release after the lock.
+// Takes every item out, chained through ChainNext, for release after the
+// lock.
 Item* TakeAll(Table& table);
+
+// The bucket whose homes start at or after walk hash `from`, and the walk
+// hash where the homes of bucket `end` start.
+inline size_t BucketOfWalkHash(const Table& table, uint64_t from) { return (from * table.bucket_count) >> 32; }
+inline uint64_t WalkHashOfBucket(const Table& table, size_t bucket) {
+  if (bucket >= table.bucket_count) return kWalkEnd;
+  return ((static_cast<uint64_t>(bucket) << 32) + table.bucket_count - 1) / table.bucket_count;
+}
+
+// Calls visit(place) for each item whose walk hash is at least `from` and
+// whose home is among the `buckets` buckets from there; returns the walk
+// hash where the next step starts (kWalkEnd after the last bucket). Since
+// homes follow hash order at every table size, the items before the
+// returned hash are exactly those walked, however the table grows between
+// steps. visit may Unlink the item it is shown.
+template <class Visit>
+uint64_t WalkHomes(Table& table, uint64_t from, size_t buckets, Visit&& visit) {
+  if (from >= kWalkEnd || table.bucket_count == 0) return kWalkEnd;
+  const size_t first = BucketOfWalkHash(table, from);
+  const size_t end = std::min(table.bucket_count, first + std::max<size_t>(buckets, 1));
+  const uint64_t to = WalkHashOfBucket(table, end);
+  size_t at = first;
+  // The items of the homes walked lie in those buckets and in the ones after
+  // them that the last one's items went past into.
+  for (size_t scanned = 0; scanned < table.bucket_count; ++scanned, at = NextBucket(table, at)) {
+    Bucket& bucket = table.buckets[at];
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (bucket.tags[slot] == kFreeTag) continue;
+      Item* const item = ItemAt(bucket, slot);
+      const size_t hash = HashKey(KeyOf(*item));
+      const uint64_t walk_hash = WalkHash(hash);
+      if (walk_hash < from || walk_hash >= to) continue;
+      visit(Place{HomeOf(table, hash), at, slot, bucket.tags[slot], item});
+    }
+    if (scanned + 1 >= end - first && bucket.passed == 0) break;
+  }
+  return to;
+}
 
 }  // namespace karvel::store::detail

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -313,7 +314,7 @@ void* TakeSlot(Block* block) {
   if (block->free != nullptr) {
     slot = static_cast<unsigned char*>(block->free);
     ASAN_UNPOISON_MEMORY_REGION(slot, block->slot_size);
-    block->free = *reinterpret_cast<void**>(slot);
+    std::memcpy(&block->free, slot, sizeof(block->free));  // slots are only 4-byte aligned
   } else {
     slot = FirstSlot(block) + size_t{block->carved} * block->slot_size;
     ++block->carved;
@@ -368,7 +369,7 @@ void ReturnSlots(size_t cls, void* const* slots, size_t count) {
       void* const slot = slots[i];
       Block* block = BlockOf(slot);
       ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void*));
-      *static_cast<void**>(slot) = block->free;
+      std::memcpy(slot, &block->free, sizeof(block->free));
       block->free = slot;
       ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
       --block->used;

@@ -1,7 +1,8 @@
 // Item memory in blocks the store owns: slots of size classes carved from
 // blocks of 64 KiB pages, which come from 64 MiB chunks mapped straight from
-// the system. Classes up to 1 KiB lie 8 bytes apart; larger ones, up to
-// kLargestSlot, 1/16 apart, so that rounding costs a slot at most 6%. A
+// the system. Classes up to 1 KiB lie 4 to 16 bytes apart (about 1.5% of a
+// slot); larger ones, up to kLargestSlot, 1/16 apart, so that rounding costs
+// a slot at most 6%. A
 // small item pays neither the allocator's per-block word nor its 16-byte
 // rounding, and no item mixes with the allocator's per-thread pools, whose
 // free memory a memory limit cannot see. A block whose last slot is freed
@@ -33,14 +34,26 @@ namespace karvel::store::detail {
 // exact and given back whole when freed.
 inline constexpr size_t kLargestSlot = platform::kSystemBlockSize;
 
-// The class sizes: a grain apart from 16 bytes up to kLargestSmallSlot, then
-// 1/16 apart, in whole grains, up to kLargestSlot.
-inline constexpr size_t kSlotGrain = 8;
-inline constexpr size_t kSmallestSlot = 16;
+// The class sizes. Items are 4-byte aligned. Up to kLargestSmallSlot,
+// classes are 4 bytes apart up to kFineSlotsEnd, 8 up to kMiddleSlotsEnd and
+// 16 above, so that rounding costs a slot about the same share, 1.5%, at
+// every size (finer classes for larger slots would leave more blocks partly
+// used under a memory limit than the rounding saves: sets of 300 to 70,000
+// bytes through an 8 MiB limit held 1.9 MB more with 4-byte classes all the
+// way); then 1/16 apart, in whole 8 bytes, up to kLargestSlot. No item is
+// smaller than kSmallestSlot: a header of 17 bytes and a key of at least one.
+inline constexpr size_t kSlotGrain = 4;
+inline constexpr size_t kSmallestSlot = 20;
+inline constexpr size_t kFineSlotsEnd = 256;
+inline constexpr size_t kMiddleSlotsEnd = 560;
 inline constexpr size_t kLargestSmallSlot = 1024;
-constexpr size_t NextSmallClassSize(size_t size) { return size + kSlotGrain; }
+constexpr size_t NextSmallClassSize(size_t size) {
+  if (size < kFineSlotsEnd) return size + kSlotGrain;
+  return size + (size < kMiddleSlotsEnd ? 2 * kSlotGrain : 4 * kSlotGrain);
+}
 constexpr size_t NextLargeClassSize(size_t size) {
-  const size_t next = (size + size / 16 + kSlotGrain - 1) / kSlotGrain * kSlotGrain;
+  constexpr size_t kLargeGrain = 8;
+  const size_t next = (size + size / 16 + kLargeGrain - 1) / kLargeGrain * kLargeGrain;
   return next < kLargestSlot ? next : kLargestSlot;
 }
 inline constexpr size_t kSmallClassCount = [] {
@@ -59,7 +72,7 @@ inline constexpr size_t kSlotClassCount = [] {
 inline constexpr size_t kOwnAllocationClass = kSlotClassCount;
 inline constexpr size_t kItemClassCount = kSlotClassCount + 1;
 
-// A slot of at least `size` bytes, 8-byte aligned; nullptr when the size is
+// A slot of at least `size` bytes, 4-byte aligned; nullptr when the size is
 // above kLargestSlot or the system has no memory. The slot counts as holding
 // `size` bytes until it is freed.
 void* AllocateSlot(size_t size) noexcept;

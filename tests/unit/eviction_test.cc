@@ -1,6 +1,6 @@
-// The eviction policy on small hand-made traces: one table of four buckets,
-// its probation ring and ghosts, keys stored, asked for and swept in an
-// order the test chooses.
+// The eviction policy on small hand-made traces: one table of four buckets
+// (nine slots each), its probation ring and ghosts, keys stored, asked for
+// and swept in an order the test chooses.
 #include "store/eviction.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ platform::TDayTime TestClock() { return test_now; }
 
 void FreeChain(Item* chain) {
   while (chain != nullptr) {
-    Item* const next = chain->next;
+    Item* const next = ChainNext(*chain);
     OwnedItem(chain).reset();
     chain = next;
   }
@@ -30,27 +30,32 @@ class EvictionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test_now = 1000.0;
-    table_.buckets = MakeBuckets(kBuckets);
-    table_.bucket_mask = kBuckets - 1;
-    Hashes ring = MakeProbation(kBuckets);
-    ResetEviction(eviction_, ring, kBuckets);
+    UseTable(kBuckets);
+  }
+  // An empty table of this many buckets, with a fresh policy.
+  void UseTable(size_t buckets) {
+    if (table_.buckets) FreeChain(TakeAll(table_));
+    table_.buckets = MakeBuckets(buckets);
+    table_.bucket_count = buckets;
+    Hashes ring = MakeProbation(buckets);
+    ResetEviction(eviction_, ring, buckets);
   }
   void TearDown() override { FreeChain(TakeAll(table_)); }
 
   // A new key, as the store puts one in; under a limit unless told otherwise.
   void Put(const std::string& key, bool limited = true, platform::TDayTime expire = 0, uint64_t cas = 1) {
-    OwnedItem item = MakeItem(key, 1, expire > 0);
+    OwnedItem item = MakeItem(key, 1, ItemRoom{expire > 0, false});
     ASSERT_TRUE(item);
     SetExpire(*item, expire);
-    item->cas = cas;
+    SetCas(*item, cas);
     const size_t hash = HashKey(key);
-    Item** link = FindLink(table_, hash, key);
-    ASSERT_EQ(*link, nullptr);
+    Place place = FindPlace(table_, hash, key);
+    ASSERT_EQ(place.item, nullptr);
     NoteNewKey(table_, eviction_, *item, hash, limited);
     OwnedItem displaced;
-    LinkInPlace(table_, link, std::move(item), displaced);
+    LinkInPlace(table_, place, std::move(item), displaced);
   }
-  const Item* Find(const std::string& key) { return *FindLink(table_, HashKey(key), key); }
+  const Item* Find(const std::string& key) { return FindPlace(table_, HashKey(key), key).item; }
   void Ask(const std::string& key, int times = 1) {
     for (int i = 0; i < times; ++i) NoteUse(*Find(key), SecondsNow());
   }
@@ -58,7 +63,7 @@ class EvictionTest : public ::testing::Test {
   std::vector<std::string> Sweep(uint64_t need) {
     std::vector<std::string> removed;
     Item* victims = detail::Sweep(table_, eviction_, need, 0, TestClock);
-    for (const Item* item = victims; item != nullptr; item = item->next)
+    for (const Item* item = victims; item != nullptr; item = ChainNext(*item))
       removed.insert(removed.begin(), std::string(KeyOf(*item)));
     FreeChain(victims);
     return removed;
@@ -95,6 +100,7 @@ TEST_F(EvictionTest, AFullRingSendsItsOldestKeyToTheClock) {
 // asked for, and the visit that moved it evicts nothing more: the clock
 // would find it first in a shard where everything else is as cold.
 TEST_F(EvictionTest, AKeyLeavingProbationStartsAtZeroAndEndsTheVisit) {
+  UseTable(2);  // one sweep of the clock looks at all but two of its slots
   for (int i = 0; i < 9; ++i) Put("cold" + std::to_string(i), false);
   Put("hot");
   Ask("hot", 3);
@@ -107,8 +113,9 @@ TEST_F(EvictionTest, AKeyLeavingProbationStartsAtZeroAndEndsTheVisit) {
 
 // Without a limit nothing goes on probation, and the clock alone decides: a
 // pass lowers each use count by one and evicts what it finds at zero; one
-// sweep looks at eight buckets, twice round this table.
+// sweep looks at sixteen slots, nearly twice round a table of one bucket.
 TEST_F(EvictionTest, TheClockSparesAnItemOncePerUseItEarned) {
+  UseTable(1);
   for (const char* key : {"cold", "warm", "hot"}) Put(key, false);
   Ask("warm");
   Ask("hot", 3);
@@ -154,7 +161,7 @@ TEST_F(EvictionTest, DeadItemsGoFirstAndAreCountedAsReclaimed) {
   platform::TDayTime earliest = 0;
   Item* dead = RemoveDead(table_, eviction_, 2, TestClock, earliest);
   std::vector<std::string> removed;
-  for (const Item* item = dead; item != nullptr; item = item->next) removed.emplace_back(KeyOf(*item));
+  for (const Item* item = dead; item != nullptr; item = ChainNext(*item)) removed.emplace_back(KeyOf(*item));
   FreeChain(dead);
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(Find("expired"), nullptr);

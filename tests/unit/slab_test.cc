@@ -27,13 +27,19 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
   return {};
 }
 
-// Up to 1 KiB a slot is its size rounded to 8 bytes; above, at most 1/16
+// Up to 1 KiB, slots are their size rounded to 4 bytes up to 256 bytes, to
+// 8 up to 560, to 16 above, and at least 20 bytes; above 1 KiB, at most 1/16
 // more, and never more than the largest slot.
+size_t RoundedSlot(size_t size) {
+  if (size <= 256) return std::max<size_t>(20, (size + 3) / 4 * 4);
+  if (size <= 560) return (size + 7) / 8 * 8;
+  return (size - 560 + 15) / 16 * 16 + 560;
+}
 size_t LargestSlotFor(size_t size) {
-  return size <= 1024 ? std::max<size_t>(16, (size + 7) / 8 * 8) : std::min(kLargestSlot, size + size / 16 + 8);
+  return size <= 1024 ? RoundedSlot(size) : std::min(kLargestSlot, size + size / 16 + 8);
 }
 
-TEST(Slab, SlotsAreTheirSizeRoundedAndNeverOverlap) {
+TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
   std::vector<std::pair<unsigned char*, size_t>> slots;
   std::vector<size_t> sizes;
   for (size_t size = 1; size < kLargestSlot; size = size < 1100 ? size + 37 : size * 9 / 8) sizes.push_back(size);
@@ -42,12 +48,11 @@ TEST(Slab, SlotsAreTheirSizeRoundedAndNeverOverlap) {
     for (int copy = 0; copy < 3; ++copy) {
       auto* slot = static_cast<unsigned char*>(AllocateSlot(size));
       ASSERT_NE(slot, nullptr);
-      EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 8, 0u);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(slot) % 4, 0u);
       EXPECT_GE(SlotSize(slot), size);
-      EXPECT_EQ(SlotSize(slot) % 8, 0u);
       EXPECT_LE(SlotSize(slot), LargestSlotFor(size)) << size;
       if (size <= 1024) {
-        EXPECT_EQ(SlotSize(slot), LargestSlotFor(size)) << size;
+        EXPECT_EQ(SlotSize(slot), RoundedSlot(size)) << size;
       }
       std::memset(slot, static_cast<int>(slots.size() & 0xff), size);
       slots.emplace_back(slot, size);
@@ -65,7 +70,7 @@ TEST(Slab, SlotsAreTheirSizeRoundedAndNeverOverlap) {
 // slots given back too): two go back (the third stays for the class), and
 // the next blocks made, of another class, take their place.
 TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
-  constexpr size_t kFirst = 904;
+  constexpr size_t kFirst = 896;
   constexpr size_t kOther = 912;
   std::vector<void*> slots;
   std::set<uintptr_t> pages;
@@ -133,7 +138,7 @@ TEST(Slab, TalliesFollowItemsAcrossThreads) {
 // marks it, that thread gives the slot back at its next slot, even one of a
 // large class that it keeps no slot of, and the block goes.
 TEST(Slab, ADrainReachesTheSlotsAnotherThreadKeeps) {
-  constexpr size_t kSize = 904;
+  constexpr size_t kSize = 896;  // a class size
   std::vector<void*> slots;
   std::set<uintptr_t> pages;
   while (pages.size() < 3) {

@@ -70,11 +70,10 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     ASSERT_EQ(Store("key", std::string(size, 'v')), StoreOutcome::kStored);
     const void* block = nullptr;
     store_.GetItem("key", [&block](const ItemValue& item) { block = item.item; });
-    // Items up to 64 KiB take a slot of the store's blocks, 8 bytes apart
-    // up to 1 KiB and 1/16 apart above, and count it with its share of the
-    // block; larger ones their own allocation, whole pages straight from the
-    // system.
-    const size_t item_bytes = size + 3 + 26;  // header, use and key length bytes, no expiry
+    // Items up to 64 KiB take a slot of the store's blocks and count it with
+    // its share of the block; larger ones their own allocation, whole pages
+    // straight from the system.
+    const size_t item_bytes = size + 3 + 17;  // key and the smallest header: no flags, no expiry
     EXPECT_GE(Held() - before, item_bytes);
     if (item_bytes + 4 <= store::detail::kLargestSlot) {  // a shareable value's count
       EXPECT_EQ(Held() - before, store::detail::SlotCost(block));
@@ -112,7 +111,7 @@ TEST_F(MemoryTest, AnItemWithoutExpiryTakesOneWhenTouched) {
   EXPECT_NE(new_item, old_item);
   // The copy is counted for its own slot, the old one's slot no more.
   EXPECT_EQ(Held() + old_slot, without_room + store::detail::SlotCost(new_item));
-  EXPECT_GE(store::detail::SlotSize(new_item), big.size() + 1 + 26 + sizeof(TDayTime));
+  EXPECT_GE(store::detail::SlotSize(new_item), big.size() + 1 + 17 + sizeof(int32_t) + sizeof(TDayTime));
   std::string value;
   int32_t flags = 0;
   uint64_t touched_cas = 0;
@@ -161,12 +160,16 @@ TEST_F(MemoryTest, RoomLeftByOneSizeServesTheNext) {
   store_.SetMemoryLimit(Held() + kLimit);
   const std::string small(100, 's');
   const std::string large(3000, 'l');
+  // Measured while nothing has to go to make room for the probe.
+  const uint64_t large_footprint = FootprintOf(large);
   for (int i = 0; i < 2 * static_cast<int>(kLimit / 128); ++i)
     ASSERT_EQ(Store("a:" + std::to_string(i), small), StoreOutcome::kStored);
-  const uint64_t large_footprint = FootprintOf(large);
   int stored = 0;
   for (; stored < 2 * static_cast<int>(kLimit / large_footprint); ++stored) {
     ASSERT_EQ(Store("b:" + std::to_string(stored), large), StoreOutcome::kStored);
+    // Asked for once, as a cache-aside client asks: the small items, never
+    // asked for, are what eviction takes.
+    Fetch("b:" + std::to_string(stored));
     ASSERT_LE(Held(), store_.Stats().limit_bytes);
     ASSERT_LE(store::detail::IdleBlockBytes(), kLimit / 50) << stored;
   }

@@ -306,6 +306,32 @@ TEST_F(StoreTest, AllocationFailureLeavesItemsAsTheyWere) {
   EXPECT_EQ(result, "42");
 }
 
+// An index that cannot grow takes new keys until its last slot, then
+// refuses them as out of memory, keeps what it holds, and counts back every
+// byte it did not keep.
+TEST_F(StoreTest, AShardWhoseIndexCannotGrowRefusesNewKeysOnceFull) {
+  ItemStore store(TestClock, StoreShape{.shard_bits = 1, .initial_buckets_per_shard = 1});
+  const uint64_t empty = store.Stats().held_bytes;
+  std::vector<PendingItem> items;
+  for (int i = 0; i < 40; ++i) items.push_back(MakeItem("key:" + std::to_string(i), "v"));
+  PendingItem replacement = MakeItem("key:0", "replaced");
+  SetAllocationFailureForTesting(true);
+  std::vector<std::string> stored;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const StoreOutcome outcome = store.Store(std::move(items[i]), {Condition::kAlways, kNever, 0});
+    ASSERT_TRUE(outcome == StoreOutcome::kStored || outcome == StoreOutcome::kNoMemory) << i;
+    if (outcome == StoreOutcome::kStored) stored.push_back("key:" + std::to_string(i));
+  }
+  ASSERT_EQ(stored.front(), "key:0");
+  EXPECT_EQ(store.Store(std::move(replacement), {Condition::kAlways, kNever, 0}), StoreOutcome::kStored);
+  SetAllocationFailureForTesting(false);
+  EXPECT_LT(stored.size(), 40u);
+  EXPECT_EQ(store.Stats().curr_items, stored.size());
+  for (const std::string& key : stored) EXPECT_EQ(store.FindItem(key), LookupStatus::kOk) << key;
+  for (const std::string& key : stored) EXPECT_EQ(store.DeleteItem(key), LookupStatus::kOk) << key;
+  EXPECT_EQ(store.Stats().held_bytes, empty);
+}
+
 TEST_F(StoreTest, ManyKeysAreAllFoundAgainAfterGrowth) {
   constexpr int kCount = 200000;
   for (int i = 0; i < kCount; ++i) ASSERT_TRUE(Store("key:" + std::to_string(i), "value " + std::to_string(i), i));

@@ -153,7 +153,7 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
 
 StorageOutcome MakePendingItem(store::ItemStore& store, std::string_view key, uint32_t length,
                                const StorageRequest& request, store::PendingItem& item) {
-  item = store::PendingItem::Make(key, length, store::Expires(request.expire));
+  item = store::PendingItem::Make(key, length, store::Expires(request.expire), request.flags != 0);
   if (!item) return StorageOutcome::kNoMemory;
   const StorageOutcome reserved = StorageOutcomeOf(request.verb, store.Reserve(item));
   if (reserved != StorageOutcome::kStored) item = store::PendingItem();

@@ -1,0 +1,139 @@
+// A shard's index on small tables filled to the last slot: keys past their
+// home bucket, keys that share a home and a tag, removals that must leave
+// misses as cheap as before, and walks in hash order across growth and the
+// wrap from the last bucket to the first.
+#include "store/shard_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace karvel::store::detail {
+namespace {
+
+class ShardTableTest : public ::testing::Test {
+ protected:
+  void TearDown() override { FreeAll(); }
+
+  void Build(size_t bucket_count) {
+    FreeAll();
+    table_ = Table{};
+    table_.buckets = MakeBuckets(bucket_count);
+    ASSERT_TRUE(table_.buckets);
+    table_.bucket_count = bucket_count;
+  }
+  void Put(const std::string& key) {
+    OwnedItem item = MakeItem(key, 1);
+    ASSERT_TRUE(item);
+    Place place = FindPlace(table_, HashKey(key), key);
+    ASSERT_EQ(place.item, nullptr) << key;
+    OwnedItem displaced;
+    LinkInPlace(table_, place, std::move(item), displaced);
+  }
+  const Item* Find(const std::string& key) const { return FindPlace(table_, HashKey(key), key).item; }
+  void Remove(const std::string& key) {
+    const Place place = FindPlace(table_, HashKey(key), key);
+    ASSERT_NE(place.item, nullptr) << key;
+    OwnedItem(Unlink(table_, place)).reset();
+  }
+  void Grow() {
+    const size_t count = GrownBucketCount(table_.bucket_count);
+    Buckets grown = MakeBuckets(count);
+    ASSERT_TRUE(grown);
+    MoveInto(table_, grown, count);
+  }
+  // Each key shown by a walk of steps of one bucket, and how often.
+  std::map<std::string, int> WalkAll(bool grow_between_steps) {
+    std::map<std::string, int> seen;
+    uint64_t from = 0;
+    for (int steps = 0; from < kWalkEnd && steps < 10000; ++steps) {
+      from = WalkHomes(table_, from, 1, [&](const Place& place) { ++seen[std::string(KeyOf(*place.item))]; });
+      if (grow_between_steps && steps % 2 == 0) Grow();
+    }
+    return seen;
+  }
+  void FreeAll() {
+    if (!table_.buckets) return;
+    for (Item* item = TakeAll(table_); item != nullptr;) {
+      Item* const next = ChainNext(*item);
+      OwnedItem(item).reset();
+      item = next;
+    }
+  }
+
+  Table table_;
+};
+
+std::vector<std::string> Keys(size_t count, const std::string& prefix = "key") {
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < count; ++i) keys.push_back(prefix + std::to_string(i));
+  return keys;
+}
+
+TEST_F(ShardTableTest, AFullTableFindsEveryKeyAndEmptiedForgetsWhatWentPast) {
+  Build(3);
+  const std::vector<std::string> keys = Keys(3 * kSlotsPerBucket, "k");
+  for (const std::string& key : keys) Put(key);
+  EXPECT_TRUE(IsFull(table_));
+  size_t went_past = 0;
+  for (size_t b = 0; b < table_.bucket_count; ++b) went_past += table_.buckets[b].passed;
+  ASSERT_GT(went_past, 0u);  // some keys live past their home bucket
+  for (const std::string& key : keys) EXPECT_NE(Find(key), nullptr) << key;
+  EXPECT_EQ(Find("absent"), nullptr);
+
+  for (size_t i = 0; i < keys.size(); i += 3) Remove(keys[i]);
+  for (size_t i = 0; i < keys.size(); ++i) EXPECT_EQ(Find(keys[i]) != nullptr, i % 3 != 0) << keys[i];
+  for (size_t i = 0; i < keys.size(); i += 3) Put(keys[i]);  // into the freed slots, wherever they are
+  for (const std::string& key : keys) EXPECT_NE(Find(key), nullptr) << key;
+
+  for (const std::string& key : keys) Remove(key);
+  EXPECT_EQ(table_.item_count, 0u);
+  EXPECT_EQ(table_.key_value_bytes, 0u);
+  for (size_t b = 0; b < table_.bucket_count; ++b) EXPECT_EQ(table_.buckets[b].passed, 0) << b;
+}
+
+TEST_F(ShardTableTest, KeysSharingHomeAndTagAreToldApartByTheirKey) {
+  Build(1);
+  std::map<unsigned char, std::vector<std::string>> by_tag;
+  std::vector<std::string> twins;
+  for (int i = 0; twins.empty(); ++i) {
+    const std::string key = "t" + std::to_string(i);
+    std::vector<std::string>& same = by_tag[TagOf(HashKey(key))];
+    same.push_back(key);
+    if (same.size() == 3) twins = same;
+  }
+  for (const std::string& key : twins) Put(key);
+  for (const std::string& key : twins) {
+    ASSERT_NE(Find(key), nullptr);
+    EXPECT_EQ(KeyOf(*Find(key)), key);
+  }
+  Remove(twins[1]);
+  EXPECT_EQ(Find(twins[1]), nullptr);
+  EXPECT_NE(Find(twins[0]), nullptr);
+  EXPECT_NE(Find(twins[2]), nullptr);
+}
+
+TEST_F(ShardTableTest, AWalkShowsEachItemOnceAcrossGrowthAndTheWrap) {
+  struct Case {
+    size_t buckets;
+    size_t items;
+    bool grow;
+  };
+  // Full tables have items of the last bucket wrapped into the first.
+  for (const Case c :
+       {Case{1, 9, false}, Case{2, 18, false}, Case{5, 45, false}, Case{5, 40, true}, Case{2, 18, true}}) {
+    SCOPED_TRACE(testing::Message() << c.buckets << " buckets, " << c.items << " items, grow " << c.grow);
+    Build(c.buckets);
+    const std::vector<std::string> keys = Keys(c.items);
+    for (const std::string& key : keys) Put(key);
+    const std::map<std::string, int> seen = WalkAll(c.grow);
+    EXPECT_EQ(seen.size(), keys.size());
+    for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+    for (const std::string& key : keys) EXPECT_NE(Find(key), nullptr) << key;
+  }
+}
+
+}  // namespace
+}  // namespace karvel::store::detail
