@@ -513,29 +513,38 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
   const uint64_t floor = LiveFloor();
   OwnedItem displaced = Owned(nullptr);
   size_t crowded_bucket_count = 0;
-  {
-    platform::WriterLock lock(shard.mutex);
-    Place place = FindPlace(shard.table, hash, key);
-    const Item* live = place.item != nullptr && !IsDead(*place.item, floor) ? place.item : nullptr;
-    bool stale = false;
-    const StoreOutcome outcome = Decide(request, live, stale);
-    if (outcome != StoreOutcome::kStored) return outcome;
-    // A table that could not grow takes no new key once its slots are used.
-    if (place.item == nullptr && detail::IsFull(shard.table)) return StoreOutcome::kNoMemory;
-    const uint64_t cas = NextCas();
-    detail::SetCas(*fresh, cas);
-    if (given_cas != nullptr) *given_cas = cas;
-    if (live != nullptr) {
-      InheritUse(*fresh, *live);
-    } else {
-      NoteNewKey(shard.table, shard.eviction, *fresh, hash, account_.Limit() != 0);
+  for (;;) {
+    size_t full_bucket_count = 0;
+    {
+      platform::WriterLock lock(shard.mutex);
+      Place place = FindPlace(shard.table, hash, key);
+      const Item* live = place.item != nullptr && !IsDead(*place.item, floor) ? place.item : nullptr;
+      bool stale = false;
+      const StoreOutcome outcome = Decide(request, live, stale);
+      if (outcome != StoreOutcome::kStored) return outcome;
+      if (place.item == nullptr && detail::IsFull(shard.table)) {
+        full_bucket_count = shard.table.bucket_count;
+      } else {
+        const uint64_t cas = NextCas();
+        detail::SetCas(*fresh, cas);
+        if (given_cas != nullptr) *given_cas = cas;
+        if (live != nullptr) {
+          InheritUse(*fresh, *live);
+        } else {
+          NoteNewKey(shard.table, shard.eviction, *fresh, hash, account_.Limit() != 0);
+        }
+        if (stale || request.win_taken) {
+          SetMarks(*fresh, stale, request.win_taken || (stale && detail::MarksOf(*live).win_taken));
+        }
+        NoteExpiry(shard, request.expire, earliest_expiry_);
+        LinkInPlace(shard.table, place, std::move(fresh), displaced);
+        if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
+      }
     }
-    if (stale || request.win_taken) {
-      SetMarks(*fresh, stale, request.win_taken || (stale && detail::MarksOf(*live).win_taken));
-    }
-    NoteExpiry(shard, request.expire, earliest_expiry_);
-    LinkInPlace(shard.table, place, std::move(fresh), displaced);
-    if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
+    if (full_bucket_count == 0) break;
+    // Other stores filled the table while its growth was under way: it grows
+    // now, or, when it cannot, takes no new key.
+    if (!GrowShard(shard, full_bucket_count)) return StoreOutcome::kNoMemory;
   }
   if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
   return StoreOutcome::kStored;
@@ -632,20 +641,22 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
 // Grows a shard's buckets. The new array is allocated, and the old one
 // freed, outside the lock; a shard that another thread has grown meanwhile is
 // left alone. A failed allocation leaves the shard crowded but working, until
-// its last slot is taken.
-void ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
+// its last slot is taken; then a new key waits for its growth, and gets no
+// memory only when it cannot grow.
+bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
   const size_t bucket_count = detail::GrownBucketCount(seen_bucket_count);
   Buckets buckets = detail::MakeBuckets(bucket_count);
   Hashes ring = detail::MakeProbation(bucket_count);
-  if (!buckets || !ring) return;
+  if (!buckets || !ring) return false;
   const int64_t footprint = ArraysFootprint(buckets, ring);
   {
     platform::WriterLock lock(shard.mutex);
-    if (shard.table.bucket_count != seen_bucket_count) return;
+    if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
     ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
+  return true;
 }
 
 StoreOutcome ItemStore::Admit(const Item& item) {
@@ -934,6 +945,7 @@ void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<Sto
     }
     Shard& shard = ShardFor(hashes[i]);
     size_t crowded_bucket_count = 0;
+    bool full = false;
     {
       platform::WriterLock lock(shard.mutex);
       for (; i < count; ++i) {
@@ -943,10 +955,8 @@ void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<Sto
         const ItemRecord& record = records[i];
         Place place = FindPlace(shard.table, hash, record.key);
         if (place.item == nullptr && detail::IsFull(shard.table)) {
-          Unadmit(*fresh[i]);
-          fresh[i].reset();
-          outcomes[i] = StoreOutcome::kNoMemory;
-          continue;
+          full = true;
+          break;
         }
         if (place.item == nullptr)
           NoteNewKey(shard.table, shard.eviction, *fresh[i], hash, limited && record.on_probation);
@@ -955,9 +965,14 @@ void ItemStore::InsertRecords(std::span<const ItemRecord> records, std::span<Sto
         LinkInPlace(shard.table, place, std::move(fresh[i]), gone);
         if (gone) displaced.push_back(std::move(gone));
       }
-      if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
+      if (full || IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
     }
-    if (crowded_bucket_count != 0) GrowShard(shard, crowded_bucket_count);
+    if (crowded_bucket_count == 0 || GrowShard(shard, crowded_bucket_count) || !full) continue;
+    // The record's shard is full and cannot grow.
+    Unadmit(*fresh[i]);
+    fresh[i].reset();
+    outcomes[i] = StoreOutcome::kNoMemory;
+    ++i;
   }
 }
 

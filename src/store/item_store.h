@@ -321,7 +321,8 @@ class ItemStore {
   bool SweepNextShard(uint64_t need);
   void ReclaimExpired();
   bool ReclaimBuckets(detail::Shard& shard, ReclaimCursor& at, size_t buckets, size_t& removed);
-  void GrowShard(detail::Shard& shard, size_t seen_bucket_count);
+  // Whether the shard's table has more room: grown now or by another thread.
+  bool GrowShard(detail::Shard& shard, size_t seen_bucket_count);
   int64_t ResetShard(detail::Shard& shard);
 
   Clock now_;

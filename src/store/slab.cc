@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -23,6 +24,22 @@
 
 namespace karvel::store::detail {
 namespace {
+
+// AddressSanitizer tracks memory in 8-byte granules while slots are only
+// 4-byte aligned, so two slots may share a granule: a free slot poisons only
+// the granules wholly its own, and a slot handed out unpoisons every granule
+// it touches, so that a neighbour's poisoning never covers a slot in use.
+constexpr uintptr_t kSanitizerGranule = 8;
+void PoisonSlot(void* slot, size_t size) {
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(slot) + kSanitizerGranule - 1) & ~(kSanitizerGranule - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(slot) + size) & ~(kSanitizerGranule - 1);
+  if (end > begin) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
+}
+void UnpoisonSlot(void* slot, size_t size) {
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(slot) & ~(kSanitizerGranule - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(slot) + size + kSanitizerGranule - 1) & ~(kSanitizerGranule - 1);
+  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
+}
 
 constexpr size_t kPageBytes = size_t{64} * 1024;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
@@ -313,12 +330,12 @@ void* TakeSlot(Block* block) {
   unsigned char* slot = nullptr;
   if (block->free != nullptr) {
     slot = static_cast<unsigned char*>(block->free);
-    ASAN_UNPOISON_MEMORY_REGION(slot, block->slot_size);
+    UnpoisonSlot(slot, block->slot_size);
     std::memcpy(&block->free, slot, sizeof(block->free));  // slots are only 4-byte aligned
   } else {
     slot = FirstSlot(block) + size_t{block->carved} * block->slot_size;
     ++block->carved;
-    ASAN_UNPOISON_MEMORY_REGION(slot, block->slot_size);
+    UnpoisonSlot(slot, block->slot_size);
   }
   ++block->used;
   return slot;
@@ -368,10 +385,10 @@ void ReturnSlots(size_t cls, void* const* slots, size_t count) {
     for (size_t i = 0; i < count; ++i) {
       void* const slot = slots[i];
       Block* block = BlockOf(slot);
-      ASAN_UNPOISON_MEMORY_REGION(slot, sizeof(void*));
+      UnpoisonSlot(slot, sizeof(void*));
       std::memcpy(slot, &block->free, sizeof(block->free));
       block->free = slot;
-      ASAN_POISON_MEMORY_REGION(slot, block->slot_size);
+      PoisonSlot(slot, block->slot_size);
       --block->used;
       --pool.used_slots;
       if (block->list == BlockList::kNone) AddTo(pool, BlockList::kWithRoom, block);
@@ -424,7 +441,7 @@ struct ThreadCache {
   }
 
   void Keep(size_t cls, void* slot) {
-    ASAN_POISON_MEMORY_REGION(slot, kClassSizes[cls]);
+    PoisonSlot(slot, kClassSizes[cls]);
     slots[cls][counts[cls]++] = slot;
   }
   // The oldest `count` slots kept go back.
@@ -561,7 +578,7 @@ void* SlotOfClass(size_t cls, ThreadCache* cache) {
     return taken[0];
   }
   slot = cache->slots[cls][--cache->counts[cls]];
-  ASAN_UNPOISON_MEMORY_REGION(slot, kClassSizes[cls]);
+  UnpoisonSlot(slot, kClassSizes[cls]);
   return slot;
 }
 
