@@ -6,7 +6,8 @@
 # and karvel restarted with half the memory against a cold start at that
 # limit. Prints, per run: stop-to-exit (karvel's 1.2 s pause apart), start to
 # first answer, file size, hit ratio before and after; and dd's own write
-# (conv=fsync) and read-back speed on each folder.
+# (conv=fsync) and read-back speed on each folder. Before each restart the
+# page cache is dropped (as root), so that a load from disk reads the disk.
 #
 #   bench/warm_restart.sh [KEYS] [MEASURE]     (defaults 10000000 2000000)
 # Environment: PORT (default random 25000-29999), SHM_DIR, DISK_DIR (default
@@ -35,6 +36,10 @@ try:
     s=socket.create_connection(('127.0.0.1',$PORT),timeout=1); s.sendall(b'version\r\n'); sys.exit(0 if s.recv(64) else 1)
 except OSError: sys.exit(1)"; }
 wait_answer() { while ! answers; do sleep 0.005; done; }
+# So that a load from disk reads the disk, as after a reboot, not the page
+# cache the save left behind (tmpfs keeps its pages whatever is dropped).
+# Needs root; without it the load reads what the cache holds.
+drop_page_cache() { sync; { echo 3 >/proc/sys/vm/drop_caches; } 2>/dev/null || true; }
 
 start_karvel() {  # folder, extra settings
   mkdir -p "$1/etc" && chmod 700 "$1"
@@ -53,6 +58,7 @@ karvel_run() {  # name, folder, settings before, settings after
   local t0; t0=$(now); kill -TERM $PID; wait $PID || true
   local stop; stop=$(since "$t0")
   local saved; saved=$(sed -n 's/.*■ Saved \([0-9]*\) items (\([0-9]*\) bytes) in \([0-9.]*\) s.*/\1 items, \2 bytes, save \3 s/p' "$dir/console.txt")
+  drop_page_cache
   t0=$(now); start_karvel "$dir" "$4"; wait_answer
   local first; first=$(since "$t0")
   local after; after=$(ratio)
