@@ -40,33 +40,8 @@ start() {  # name port hotkeys
   PORT_OF[$1]=$2
 }
 
-scenario_args() {
-  case "$1" in
-    small)     echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32" ;;
-    pipelined) echo "--conns 50 --depth 16 --get-ratio 0.9 --value-size 32" ;;
-    mget10)    echo "--conns 50 --depth 1 --get-ratio 1.0 --mget 10 --value-size 32" ;;
-    meta)      echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32 --meta" ;;
-    binary)    echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32 --binary" ;;
-    *) echo "unknown scenario $1" >&2; exit 2 ;;
-  esac
-}
 
-ops_of() { sed -n 's/.*"ops_per_s": \([0-9]*\).*/\1/p'; }
-TICKS_PER_SECOND=$(getconf CLK_TCK)
 
-# One measured run: appends ops/s to $WORK/<name>.ops and CPU µs per op to
-# $WORK/<name>.cpu, and prints the latter.
-run() {  # name args
-  local t0 t1 out ops
-  t0=$(cpu_ticks "${PID_OF[$1]}")
-  # shellcheck disable=SC2086 # the scenario's arguments split into words
-  out=$("$WORK/loadgen" --port "${PORT_OF[$1]}" --threads "$LG_THREADS" --duration "$SECS" --no-prefill $2)
-  t1=$(cpu_ticks "${PID_OF[$1]}")
-  ops=$(echo "$out" | ops_of)
-  echo "$ops" >>"$WORK/$1.ops"
-  awk -v d=$((t1 - t0)) -v o="$ops" -v s="$SECS" -v hz="$TICKS_PER_SECOND" \
-    'BEGIN{printf "%.4f\n", (o > 0) ? d * 1e6 / hz / (o * s) : 0}' | tee -a "$WORK/$1.cpu"
-}
 
 start off "$OFF_PORT" OFF
 start on "$ON_PORT" ON
@@ -83,9 +58,9 @@ for sc in "${SCENARIOS[@]}"; do
   : >"$WORK/ratios"
   for round in $(seq "$ROUNDS"); do
     if [ $((round % 2)) -eq 1 ]; then
-      off=$(run off "$args"); on=$(run on "$args")
+      off=$(measured_run off "$args"); on=$(measured_run on "$args")
     else
-      on=$(run on "$args"); off=$(run off "$args")
+      on=$(measured_run on "$args"); off=$(measured_run off "$args")
     fi
     awk -v a="$on" -v b="$off" 'BEGIN{printf "%.4f\n", (b > 0) ? a / b : 0}' >>"$WORK/ratios"
   done

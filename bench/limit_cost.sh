@@ -34,17 +34,8 @@ MEMCACHED=${MEMCACHED:-/usr/bin/memcached}
 source "$(dirname "$(readlink -f "$0")")/bench_lib.sh"
 build_loadgen "$LOADGEN_SOURCE"
 
-scenario_args() {
-  case "$1" in
-    small) echo "--conns 50 --depth 1 --get-ratio 0.9 --value-size 32" ;;
-    sets)  echo "--conns 50 --depth 1 --get-ratio 0.1 --value-size 256" ;;
-    *) echo "unknown scenario $1" >&2; exit 2 ;;
-  esac
-}
 value_size_of() { scenario_args "$1" | sed 's/.*--value-size \([0-9]*\).*/\1/'; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status"; }
-ops_of() { sed -n 's/.*"ops_per_s": \([0-9]*\).*/\1/p'; }
-TICKS_PER_SECOND=$(getconf CLK_TCK)
 KARVEL_BASE=("KBD NO" "CHANNELLOG 0" "PROTOCOL MEMCACHED" "THREADS $THREADS")
 
 # MiB the scenario's key space takes in karvel, at least 2.
@@ -75,19 +66,6 @@ stop_servers() {
   for name in limited unlimited memcached; do wait "${PID_OF[$name]}" 2>/dev/null || true; done
 }
 
-# One measured run: appends requests/s and CPU µs per request to
-# $WORK/<name>.ops and .cpu, and prints the latter.
-run() {  # name args
-  local t0 t1 out ops
-  t0=$(cpu_ticks "${PID_OF[$1]}")
-  # shellcheck disable=SC2086 # the scenario's arguments split into words
-  out=$("$WORK/loadgen" --port "${PORT_OF[$1]}" --threads "$LG_THREADS" --duration "$SECS" --no-prefill $2)
-  t1=$(cpu_ticks "${PID_OF[$1]}")
-  ops=$(echo "$out" | ops_of)
-  echo "$ops" >>"$WORK/$1.ops"
-  awk -v d=$((t1 - t0)) -v o="$ops" -v s="$SECS" -v hz="$TICKS_PER_SECOND" \
-    'BEGIN{printf "%.4f\n", (o > 0) ? d * 1e6 / hz / (o * s) : 0}' | tee -a "$WORK/$1.cpu"
-}
 
 printf '%-6s %6s %11s %11s %11s %9s %9s %9s %9s %9s\n' scenario MiB lim_ops unlim_ops mc_ops lim_cpu unlim_cpu mc_cpu lim/unlim lim/mc
 for sc in "${SCENARIOS[@]}"; do
@@ -103,7 +81,7 @@ for sc in "${SCENARIOS[@]}"; do
   orders=("limited unlimited memcached" "unlimited memcached limited" "memcached limited unlimited")
   for round in $(seq "$ROUNDS"); do
     declare -A cpu=()
-    for name in ${orders[$(( (round - 1) % 3 ))]}; do cpu[$name]=$(run "$name" "$args"); done
+    for name in ${orders[$(( (round - 1) % 3 ))]}; do cpu[$name]=$(measured_run "$name" "$args"); done
     awk -v a="${cpu[limited]}" -v b="${cpu[unlimited]}" 'BEGIN { if (b > 0) printf "%.4f\n", a / b }' >>"$WORK/unlim_ratios"
     awk -v a="${cpu[limited]}" -v b="${cpu[memcached]}" 'BEGIN { if (b > 0) printf "%.4f\n", a / b }' >>"$WORK/mc_ratios"
   done

@@ -75,24 +75,9 @@ void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
 // when it has gone meanwhile. The ring's hashes keep the bits of the home and
 // the tag.
 Place FindOnProbation(const Table& table, ProbationHash hash) {
-  Place place;
-  place.home = HomeOf(table, hash);
-  place.tag = TagOf(hash);
-  size_t at = place.home;
-  for (size_t probed = 0; probed < table.bucket_count; ++probed, at = NextBucket(table, at)) {
-    const Bucket& bucket = table.buckets[at];
-    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
-      if (bucket.tags[slot] != place.tag) continue;
-      Item* const item = ItemAt(bucket, slot);
-      if (!IsOnProbation(*item) || static_cast<ProbationHash>(HashKey(KeyOf(*item))) != hash) continue;
-      place.bucket = at;
-      place.slot = slot;
-      place.item = item;
-      return place;
-    }
-    if (bucket.passed == 0) break;
-  }
-  return place;
+  return FindPlaceWhere(table, hash, [hash](const Item& item) {
+    return IsOnProbation(item) && static_cast<ProbationHash>(HashKey(KeyOf(item))) == hash;
+  });
 }
 
 // The oldest probation entry, taken out of the ring: its item's place,

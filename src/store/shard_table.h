@@ -119,8 +119,10 @@ inline bool IsFull(const Table& table) { return table.item_count == SlotCount(ta
 // each time), for about eight rehashes of each item over a fill.
 inline size_t GrownBucketCount(size_t bucket_count) { return bucket_count + std::max<size_t>(1, bucket_count / 8); }
 
-// The place of the key: found when its item is there.
-inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
+// The place of the first item from the hash's home whose tag is the hash's
+// and that `matches`: found when there is one.
+template <class Matches>
+inline Place FindPlaceWhere(const Table& table, size_t hash, Matches&& matches) {
   Place place;
   place.home = HomeOf(table, hash);
   place.tag = TagOf(hash);
@@ -130,7 +132,7 @@ inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
     for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
       if (bucket.tags[slot] != place.tag) continue;
       Item* const item = ItemAt(bucket, slot);
-      if (KeyOf(*item) != key) continue;
+      if (!matches(*item)) continue;
       place.bucket = at;
       place.slot = slot;
       place.item = item;
@@ -139,6 +141,11 @@ inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
     if (bucket.passed == 0) break;
   }
   return place;
+}
+
+// The place of the key: found when its item is there.
+inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
+  return FindPlaceWhere(table, hash, [key](const Item& item) { return KeyOf(item) == key; });
 }
 
 // Puts fresh at the place: over the item there, whose bytes the table stops
