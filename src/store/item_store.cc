@@ -522,9 +522,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       bool stale = false;
       const StoreOutcome outcome = Decide(request, live, stale);
       if (outcome != StoreOutcome::kStored) return outcome;
-      if (place.item == nullptr && detail::IsFull(shard.table)) {
-        full_bucket_count = shard.table.bucket_count;
-      } else {
+      if (place.item != nullptr || !detail::IsFull(shard.table)) {
         const uint64_t cas = NextCas();
         detail::SetCas(*fresh, cas);
         if (given_cas != nullptr) *given_cas = cas;
@@ -539,9 +537,10 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
         NoteExpiry(shard, request.expire, earliest_expiry_);
         LinkInPlace(shard.table, place, std::move(fresh), displaced);
         if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;
+        break;
       }
+      full_bucket_count = shard.table.bucket_count;
     }
-    if (full_bucket_count == 0) break;
     // Other stores filled the table while its growth was under way: it grows
     // now, or, when it cannot, takes no new key.
     if (!GrowShard(shard, full_bucket_count)) return StoreOutcome::kNoMemory;

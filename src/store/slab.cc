@@ -29,16 +29,19 @@ namespace {
 // 4-byte aligned, so two slots may share a granule: a free slot poisons only
 // the granules wholly its own, and a slot handed out unpoisons every granule
 // it touches, so that a neighbour's poisoning never covers a slot in use.
-constexpr uintptr_t kSanitizerGranule = 8;
+constexpr size_t kSanitizerGranule = 8;
+size_t GranuleOffset(const unsigned char* byte) { return reinterpret_cast<uintptr_t>(byte) % kSanitizerGranule; }
 void PoisonSlot(void* slot, size_t size) {
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(slot) + kSanitizerGranule - 1) & ~(kSanitizerGranule - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(slot) + size) & ~(kSanitizerGranule - 1);
-  if (end > begin) ASAN_POISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
+  unsigned char* const first = static_cast<unsigned char*>(slot);
+  unsigned char* const begin = first + (kSanitizerGranule - GranuleOffset(first)) % kSanitizerGranule;
+  unsigned char* const end = first + size - GranuleOffset(first + size);
+  if (end > begin) ASAN_POISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
 }
 void UnpoisonSlot(void* slot, size_t size) {
-  const uintptr_t begin = reinterpret_cast<uintptr_t>(slot) & ~(kSanitizerGranule - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(slot) + size + kSanitizerGranule - 1) & ~(kSanitizerGranule - 1);
-  ASAN_UNPOISON_MEMORY_REGION(reinterpret_cast<void*>(begin), end - begin);
+  unsigned char* const first = static_cast<unsigned char*>(slot);
+  unsigned char* const begin = first - GranuleOffset(first);
+  unsigned char* const end = first + size + (kSanitizerGranule - GranuleOffset(first + size)) % kSanitizerGranule;
+  ASAN_UNPOISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
 }
 
 constexpr size_t kPageBytes = size_t{64} * 1024;
