@@ -79,10 +79,10 @@ void CountRetrieval(const store::ItemStore& store, stats::Counters& counters, st
 // Lines whose keys can be many: get and gets.
 bool IsRetrievalLine(std::string_view line);
 
-// Readies the store for the get and gets lines at the front of data, whole
+// Readies the store for the get, gets and mg lines at the front of data, whole
 // lines of them up to a batch of keys, so that their lookups' cache misses
 // overlap (store::ItemStore::Prefetch). Gives the bytes of the lines it
-// covered: 0 when the first is not a whole get line, or names more keys than
+// covered: 0 when the first is not a whole line of those, or names more keys than
 // a batch holds (Retrieve readies such a line itself).
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size);
 

@@ -74,7 +74,10 @@ void RetrieveAll(Line& line, Retrieval kind, std::string_view keys, platform::TD
 
 bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
 
-// A single key is not readied: its lookup has nothing to overlap with.
+// Every word after a get line's first is a key; an mg line's second word is
+// its key (base64 in the rare request that says so, which then only misses
+// its hint). A single key is not readied: its lookup has nothing to overlap
+// with.
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
   ReadiedKeys keys;
   size_t count = 0;
@@ -82,11 +85,13 @@ size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_
   std::string_view rest(data, size);
   for (size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
     std::string_view line = rest.substr(0, line_feed);
-    if (!IsRetrievalLine(line)) break;
+    const bool meta = line.starts_with("mg ");
+    if (!meta && !IsRetrievalLine(line)) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
     NextWord(line);
     size_t line_count = count;
-    for (std::string_view key = NextWord(line); !key.empty() && line_count <= kReadiedKeys; key = NextWord(line)) {
+    for (std::string_view key = NextWord(line); !key.empty() && line_count <= kReadiedKeys;
+         key = meta ? std::string_view() : NextWord(line)) {
       if (line_count < kReadiedKeys) keys[line_count] = key;
       ++line_count;
     }
