@@ -4,6 +4,7 @@
 // main memory rather than from cache.
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -97,6 +98,33 @@ void BM_GetSameThousandKeys(benchmark::State& state) {
   RunGets(state, FilledStore(static_cast<size_t>(state.range(0))), 1000);
 }
 
+// Gets in batches of 16 random keys, as a pipelined read brings them; with
+// range(1) set, each batch is readied (Prefetch) before its lookups, so
+// their cache misses overlap.
+void BM_GetBatch(benchmark::State& state) {
+  constexpr size_t kBatch = 16;
+  const size_t count = static_cast<size_t>(state.range(0));
+  const bool readied = state.range(1) != 0;
+  const ItemStore& store = FilledStore(count);
+  RandomIndex pick(state.thread_index(), count);
+  std::string copy;
+  copy.reserve(kValueSize);
+  std::array<Key, kBatch> keys{};
+  std::array<std::string_view, kBatch> views{};
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      keys[i] = KeyFor(pick.Next());
+      views[i] = keys[i].view();
+    }
+    if (readied) store.Prefetch(views);
+    for (const std::string_view key : views) {
+      const LookupStatus status = store.GetItem(key, [&copy](const ItemValue& item) { copy.assign(item.value); });
+      benchmark::DoNotOptimize(status);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<benchmark::IterationCount>(kBatch));
+}
+
 void BM_Set(benchmark::State& state) {
   const size_t count = static_cast<size_t>(state.range(0));
   ItemStore& store = FilledStore(count);
@@ -107,6 +135,12 @@ void BM_Set(benchmark::State& state) {
 
 BENCHMARK(BM_Get)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_GetSameThousandKeys)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GetBatch)
+    ->ArgsProduct({{1000, 1000000}, {0, 1}})
+    ->ArgNames({"items", "readied"})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
 BENCHMARK(BM_Set)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 
 }  // namespace

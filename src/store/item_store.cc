@@ -1,6 +1,7 @@
 #include "store/item_store.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <limits>
 #include <new>
@@ -21,6 +22,11 @@ namespace detail {
 struct alignas(64) Shard {
   platform::ReadMostlyMutex mutex;
   Table table GUARDED_BY(mutex);
+  // The table's buckets and their count as of its last change, read without
+  // the lock to aim prefetches: a stale pair only aims one at the wrong line,
+  // which costs a fetch and never a fault.
+  std::atomic<const Bucket*> hint_buckets{nullptr};
+  std::atomic<size_t> hint_bucket_count{0};
   Eviction eviction GUARDED_BY(mutex);
   // No item here expires before this; lowered when an item's expiry is set,
   // made exact again when the shard is cleaned of dead items.
@@ -40,6 +46,7 @@ struct alignas(64) Shard {
 namespace {
 
 using detail::Admission;
+using detail::Bucket;
 using detail::Buckets;
 using detail::Hashes;
 using detail::Item;
@@ -50,6 +57,10 @@ using platform::kNeverExpires;
 using platform::TDayTime;
 
 constexpr uint64_t kCasChunk = 1024;
+
+// Keys readied together: more than a pipelined read brings, few enough that
+// their lines all stay in the first-level cache until their lookups come.
+constexpr size_t kPrefetchBatch = 32;
 
 // Every store, and every Reset of one, starts a new epoch of cas chunks.
 std::atomic<uint64_t> next_epoch{1};
@@ -126,6 +137,29 @@ int64_t FootprintOfChain(const Item* chain) {
   int64_t bytes = 0;
   for (; chain != nullptr; chain = detail::ChainNext(*chain)) bytes += detail::Footprint(*chain);
   return bytes;
+}
+
+void MirrorTable(Shard& shard) REQUIRES(shard.mutex) {
+  shard.hint_buckets.store(shard.table.buckets.get(), std::memory_order_relaxed);
+  shard.hint_bucket_count.store(shard.table.bucket_count, std::memory_order_relaxed);
+}
+
+// An item's first two lines hold its header, its key and the start of its
+// value, wherever in a line it begins.
+void PrefetchItem(const Item* item) {
+  const auto* const bytes = reinterpret_cast<const char*>(item);
+  __builtin_prefetch(bytes);
+  __builtin_prefetch(bytes + 63);
+}
+
+// The items of the key's home bucket whose tags are the key's: the one it
+// looks up is nearly always among them.
+void PrefetchMatches(const Shard& shard, size_t hash) REQUIRES_SHARED(shard.mutex) {
+  const Bucket& bucket = shard.table.buckets[detail::HomeOf(shard.table, hash)];
+  const unsigned char tag = detail::TagOf(hash);
+  for (unsigned slot = 0; slot < detail::kSlotsPerBucket; ++slot) {
+    if (bucket.tags[slot] == tag) PrefetchItem(detail::ItemAt(bucket, slot));
+  }
 }
 
 // The room an item needs for the expiry and flags it will take.
@@ -242,6 +276,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     if (shard.table.buckets) items = TakeAll(shard.table);
     shard.table.buckets.swap(buckets);
     shard.table.bucket_count = bucket_count;
+    MirrorTable(shard);
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
@@ -335,6 +370,38 @@ void ItemStore::SetMemoryLimit(uint64_t bytes) {
   platform::KeepAllocatorCompact();
   RoomMaker room(*this);
   account_.FitWithin(bytes, room);
+}
+
+void ItemStore::Prefetch(std::span<const std::string_view> keys) const {
+  while (!keys.empty()) {
+    const size_t count = std::min(keys.size(), kPrefetchBatch);
+    PrefetchBatch(keys.first(count));
+    keys = keys.subspan(count);
+  }
+}
+
+// Three rounds over the batch, each asking for what the round before
+// brought near: the shards' lines, then the home buckets, then the items
+// that match. Only the last takes locks, since only under its shard's lock
+// does a bucket hold sound addresses; by then the lock's line and the
+// bucket are in cache, so each costs no wait.
+void ItemStore::PrefetchBatch(std::span<const std::string_view> keys) const {
+  std::array<size_t, kPrefetchBatch> hashes{};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    hashes[i] = detail::HashKey(keys[i]);
+    __builtin_prefetch(&ShardFor(hashes[i]));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Shard& shard = ShardFor(hashes[i]);
+    const Bucket* const buckets = shard.hint_buckets.load(std::memory_order_relaxed);
+    const size_t bucket_count = shard.hint_bucket_count.load(std::memory_order_relaxed);
+    if (bucket_count != 0) __builtin_prefetch(buckets + detail::HomeAmong(bucket_count, hashes[i]));
+  }
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Shard& shard = ShardFor(hashes[i]);
+    platform::ReaderLock lock(shard.mutex);
+    PrefetchMatches(shard, hashes[i]);
+  }
 }
 
 // Looking is not asking: FindItem (no visit) leaves the item's use alone.
@@ -652,6 +719,7 @@ bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
+    MirrorTable(shard);
     ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
@@ -998,6 +1066,7 @@ void ItemStore::ExpectItems(uint64_t count) {
       platform::WriterLock lock(shard.mutex);
       if (shard.table.bucket_count != seen_bucket_count) continue;
       MoveInto(shard.table, buckets, bucket_count);
+      MirrorTable(shard);
       ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
     }
     account_.Add(footprint - ArraysFootprint(buckets, ring));

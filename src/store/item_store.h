@@ -174,6 +174,13 @@ class ItemStore {
   // No other call may run meanwhile. Throws as the constructor.
   void Reset();
 
+  // Readies the lookups of keys about to come (a pipelined batch, a get of
+  // many keys): every key's index line, then the items whose tags match, are
+  // asked of memory together, so that their cache misses overlap instead of
+  // queueing one lookup after the other. A hint only: it changes nothing,
+  // and a lookup that follows is right whatever happened in between.
+  void Prefetch(std::span<const std::string_view> keys) const;
+
   LookupStatus FindItem(std::string_view key) const;  // kOk, kExpired, kNoItem
   // Whether the key's item is one a flush took, for a lookup that found it
   // dead to tell why. Read apart from that lookup, so a store in between may
@@ -300,6 +307,7 @@ class ItemStore {
   static ValueVisitor VisitorFor();
   class RoomMaker;
 
+  void PrefetchBatch(std::span<const std::string_view> keys) const;
   LookupStatus VisitLiveItem(std::string_view key, ValueVisitor call, void* visit) const;
   LookupStatus TouchAndVisit(std::string_view key, platform::TDayTime expire, ValueVisitor call, void* visit);
   LookupStatus RemoveOrEdit(std::string_view key, Liveness which, EditVisitor call, void* visit);

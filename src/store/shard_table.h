@@ -80,7 +80,8 @@ inline uint64_t WalkHash(size_t hash) { return static_cast<uint32_t>(hash); }
 // 32, tags its lowest 8, which move a home only in tables of more than 2^24
 // buckets: the three stay independent, and the low 32 bits alone (what
 // probation keeps of a key) find a key's bucket and tag.
-inline size_t HomeOf(const Table& table, size_t hash) { return (WalkHash(hash) * table.bucket_count) >> 32; }
+inline size_t HomeAmong(size_t bucket_count, size_t hash) { return (WalkHash(hash) * bucket_count) >> 32; }
+inline size_t HomeOf(const Table& table, size_t hash) { return HomeAmong(table.bucket_count, hash); }
 inline unsigned char TagOf(size_t hash) {
   const auto tag = static_cast<unsigned char>(hash);
   return tag == kFreeTag ? 1 : tag;
@@ -143,9 +144,35 @@ inline Place FindPlaceWhere(const Table& table, size_t hash, Matches&& matches) 
   return place;
 }
 
+template <class Word>
+inline Word LoadWord(const char* bytes) {
+  Word word;
+  std::memcpy(&word, bytes, sizeof(word));
+  return word;
+}
+
+// Keys are mostly short: from 4 to 16 bytes, two overlapping loads a side
+// compare them in place, where a call to memcmp would cost more than the
+// bytes.
+inline bool SameKey(std::string_view stored, std::string_view wanted) {
+  const size_t length = stored.size();
+  if (length != wanted.size()) return false;
+  const char* const a = stored.data();
+  const char* const b = wanted.data();
+  if (length >= 8 && length <= 16) {
+    return LoadWord<uint64_t>(a) == LoadWord<uint64_t>(b) &&
+           LoadWord<uint64_t>(a + length - 8) == LoadWord<uint64_t>(b + length - 8);
+  }
+  if (length >= 4 && length < 8) {
+    return LoadWord<uint32_t>(a) == LoadWord<uint32_t>(b) &&
+           LoadWord<uint32_t>(a + length - 4) == LoadWord<uint32_t>(b + length - 4);
+  }
+  return stored == wanted;
+}
+
 // The place of the key: found when its item is there.
 inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
-  return FindPlaceWhere(table, hash, [key](const Item& item) { return KeyOf(item) == key; });
+  return FindPlaceWhere(table, hash, [key](const Item& item) { return SameKey(KeyOf(item), key); });
 }
 
 // Puts fresh at the place: over the item there, whose bytes the table stops

@@ -67,6 +67,13 @@ CASES = {
     "too large with noreply": block(b"@a", b"v" * 2000000, extra=b" noreply"),
     # Retrieval.
     "get many": block(b"@a", b"1") + block(b"@b", b"2") + b"get @a @b @c @a\r\ngets @z @y\r\ngets\r\n",
+    # Lines that come in one read have their keys readied together before they run.
+    "a pipelined batch of gets around a set": block(b"@a", b"1") + block(b"@b", b"2") +
+                                              b"get @a\r\nget @b\nget @a @b @c\r\ngets @b\r\n" +
+                                              block(b"@c", b"3") + b"get @c\r\nget @a\x00 @b\r\nget @z\r\n",
+    "a get line of more keys than a batch": block(b"@a", b"1") + block(b"@b", b"2") + b"get " +
+                                            b" ".join((b"@a", b"@b", b"@x")[i % 3] for i in range(70)) +
+                                            b"\r\nget @a @b\r\n",
     "gat and gats keep the cas": block(b"@a", b"x") + b"gets @a\r\ngat 0 @a\r\ngats 100 @a @b\r\ngets @a\r\n"
                                  b"gat @a\r\ngat\r\ngat 0\r\ngats x @a\r\n",
     "touch": block(b"@a", b"x") + b"gets @a\r\ntouch @a 100\r\ngets @a\r\ntouch @b 10\r\ntouch @a\r\ntouch\r\n"

@@ -135,5 +135,21 @@ TEST_F(ShardTableTest, AWalkShowsEachItemOnceAcrossGrowthAndTheWrap) {
   }
 }
 
+// The in-place compare loads words that overlap for some lengths: a key
+// differing in any one byte, at every length around the word sizes, is
+// another key.
+TEST(SameKey, EveryByteCountsAtEveryLength) {
+  for (size_t length = 0; length <= 20; ++length) {
+    const std::string key(length, 'k');
+    EXPECT_TRUE(SameKey(key, std::string(length, 'k'))) << length;
+    EXPECT_FALSE(SameKey(key, std::string(length + 1, 'k'))) << length;
+    for (size_t at = 0; at < length; ++at) {
+      std::string other = key;
+      other[at] = 'x';
+      EXPECT_FALSE(SameKey(key, other)) << length << " at " << at;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace karvel::store::detail

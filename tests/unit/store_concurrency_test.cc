@@ -196,6 +196,9 @@ TEST(StoreConcurrency, GrowthKeepsEveryItemReachable) {
       const std::string key = std::to_string(t) + ":" + std::to_string(i);
       ASSERT_TRUE(Store(store, key, key, i));
       const std::string earlier = std::to_string(t) + ":" + std::to_string(i / 2);
+      // Readied while other threads grow the tables the hints point into.
+      const std::string_view batch[] = {earlier, key, "absent"};
+      store.Prefetch(batch);
       ASSERT_EQ(ValueOf(store, earlier), earlier);
     }
   });

@@ -32,6 +32,7 @@ namespace karvel::protocol {
 namespace {
 
 using memcached::After;
+using memcached::IsRetrievalLine;
 
 // memcached gives up on a line other than get/gets once this much of it has
 // come without its LF, or once it is longer than its read buffer.
@@ -39,8 +40,6 @@ constexpr size_t kLongPartialLine = 2048;
 constexpr size_t kLongLine = 16384;
 // A get line names thousands of keys; beyond this it can only be an attack.
 constexpr size_t kLongRetrievalLine = size_t{8} * 1024 * 1024;
-
-bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
 
 // The line's text: without its line end, up to its first zero byte.
 std::string_view LineText(std::string_view line) {
@@ -61,6 +60,7 @@ class MemcachedConversation final : public Conversation {
     context_.out = &out;
     timing_.FeedStarted();
     size_t taken = 0;
+    readied_to_ = 0;
     while (taken < size && !finished_ && out.Size() < kOutputBound) {
       if (dump_.Active()) {
         memcached::ContinueDump(context_);
@@ -70,6 +70,7 @@ class MemcachedConversation final : public Conversation {
       } else if (login_.remaining > 0) {
         taken += TakeLogin(data + taken, size - taken);
       } else {
+        ReadyLookups(data, taken, size);
         taken += block_.Active() ? TakeBlock(data + taken, size - taken) : TakeLine(data + taken, size - taken);
       }
     }
@@ -127,6 +128,14 @@ class MemcachedConversation final : public Conversation {
     }
     std::string().swap(partial_);
     return line_bytes;
+  }
+
+  // The get lines ahead have their keys readied in batches, each once the
+  // lines readied before it have run.
+  void ReadyLookups(const char* data, size_t taken, size_t size) {
+    if (taken < readied_to_ || block_.Active() || !partial_.empty()) return;
+    if (passwords_ != nullptr && !authenticated_) return;
+    readied_to_ = taken + memcached::PrefetchRetrievals(context_.store, data + taken, size - taken);
   }
 
   static bool TooLong(std::string_view line, bool partial) {
@@ -257,6 +266,7 @@ class MemcachedConversation final : public Conversation {
   memcached::Dump dump_;    // a key listing that waits for its replies to drain
   bool held_back_ = false;  // the last byte given back while a listing waits is yet to be skipped
   std::string partial_;     // a line that has not come whole; empty otherwise
+  size_t readied_to_ = 0;   // the bytes of this Feed whose get lines had their keys readied
   const access::PasswordFile* const passwords_;
   Login login_;  // a login's data block on its way
   bool authenticated_ = false;

@@ -1,5 +1,7 @@
 // The memcached dialect's retrieval commands: get and gets, and gat and gats,
 // which give each item they find a new expiry as they send it.
+#include <array>
+
 #include "protocol/memcached/command_line.h"
 #include "protocol/value_writer.h"
 #include "stats/hot_keys.h"
@@ -8,6 +10,11 @@ namespace karvel::protocol::memcached {
 namespace {
 
 using stats::Counter;
+
+// Keys readied together: a pipelined read's worth of get lines, or one get
+// line of many keys, in windows of this many.
+constexpr size_t kReadiedKeys = 32;
+using ReadiedKeys = std::array<std::string_view, kReadiedKeys>;
 
 bool WithCas(Retrieval kind) { return kind == Retrieval::kGets || kind == Retrieval::kGats; }
 bool Touches(Retrieval kind) { return kind == Retrieval::kGat || kind == Retrieval::kGats; }
@@ -46,7 +53,56 @@ std::optional<platform::TDayTime> ReadTouchExpiry(Line& line, std::string_view e
   return Expiry(*exptime);
 }
 
+// Looks up a get line's keys a window at a time, each window readied first.
+// A line of up to kReadiedKeys keys was readied as it came (PrefetchRetrievals).
+void RetrieveAll(Line& line, Retrieval kind, std::string_view keys, platform::TDayTime expire) {
+  std::string_view counting = keys;
+  size_t count = 0;
+  while (!NextWord(counting).empty()) ++count;
+  const bool readied = count == 1 || (count <= kReadiedKeys && !Touches(kind));
+  ReadiedKeys window;
+  while (true) {
+    size_t taken = 0;
+    for (std::string_view key; taken < window.size() && !(key = NextWord(keys)).empty();) window[taken++] = key;
+    if (taken == 0) return;
+    if (!readied) line.context().store.Prefetch({window.data(), taken});
+    for (size_t i = 0; i < taken; ++i) RetrieveOne(line, kind, window[i], expire);
+  }
+}
+
 }  // namespace
+
+bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
+
+// Every word after a get line's first is a key; an mg line's second word is
+// its key (base64 in the rare request that says so, which then only misses
+// its hint). A single key is not readied: its lookup has nothing to overlap
+// with.
+size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
+  ReadiedKeys keys;
+  size_t count = 0;
+  size_t covered = 0;
+  std::string_view rest(data, size);
+  for (size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
+    std::string_view line = rest.substr(0, line_feed);
+    const bool meta = line.starts_with("mg ");
+    if (!meta && !IsRetrievalLine(line)) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    NextWord(line);
+    size_t line_count = count;
+    for (std::string_view key = NextWord(line); !key.empty() && line_count <= kReadiedKeys;
+         key = meta ? std::string_view() : NextWord(line)) {
+      if (line_count < kReadiedKeys) keys[line_count] = key;
+      ++line_count;
+    }
+    if (line_count > kReadiedKeys) break;
+    count = line_count;
+    covered += line_feed + 1;
+    rest.remove_prefix(line_feed + 1);
+  }
+  if (count > 1) store.Prefetch({keys.data(), count});
+  return covered;
+}
 
 // An item that could not take its new expiry (no memory) is not sent: a miss.
 void CountRetrieval(const store::ItemStore& store, stats::Counters& counters, std::string_view key, bool touches,
@@ -82,7 +138,7 @@ After Retrieve(Line& line, Retrieval kind) {
       return After::kNextLine;
     }
   }
-  for (std::string_view key = NextWord(rest); !key.empty(); key = NextWord(rest)) RetrieveOne(line, kind, key, expire);
+  RetrieveAll(line, kind, rest, expire);
   line.out().WriteLine("END");
   return After::kNextLine;
 }
