@@ -103,15 +103,52 @@ bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHAR
   return shard.table.item_count != 0 && (shard.earliest_expiry <= now || shard.cleaned_floor < floor);
 }
 
+// A cas of 48 bits or more needs a wide item. The copy is counted as it is
+// made, past any limit: it is made under the shard's lock, where nothing can
+// be evicted, and only after a snapshot brought such a cas. False when it
+// cannot be allocated.
+bool FitCas(OwnedItem& item, uint64_t cas) {
+  if (detail::CasFits(*item, cas)) return true;
+  OwnedItem wide = detail::WideCopy(*item);
+  if (!wide) return false;
+  detail::Account* const account = item.get_deleter().account;
+  if (account != nullptr) account->fetch_add(detail::Footprint(*wide), std::memory_order_relaxed);
+  wide.get_deleter().account = account;
+  item = std::move(wide);
+  return true;
+}
+
+// A new cas the found item cannot hold puts a wide copy in its place; when
+// that cannot be made, the item goes, so that no client holds a cas that
+// still matches the changed item.
+bool RenewCas(Shard& shard, Place& place, uint64_t cas, detail::MemoryAccount& account, OwnedItem& displaced)
+    REQUIRES(shard.mutex) {
+  if (!detail::CasFits(*place.item, cas)) {
+    OwnedItem wide = detail::WideCopy(*place.item);
+    if (!wide) {
+      displaced.reset(Unlink(shard.table, place));
+      return false;
+    }
+    account.Add(detail::Footprint(*wide));
+    wide.get_deleter().account = &account.Bytes();
+    LinkInPlace(shard.table, place, std::move(wide), displaced);
+  }
+  detail::SetCas(*place.item, cas);
+  return true;
+}
+
 // fresh, which Fits them, takes the place of the found item with its
-// expiry, flags and earned use, and the given new cas.
-void TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
+// expiry, flags and earned use, and the given new cas; false when the cas
+// needs a wide copy that cannot be made.
+bool TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
+  if (!FitCas(fresh, cas)) return false;
   const Item& current = *place.item;
   SetExpire(*fresh, detail::ExpireOf(current));
   detail::SetFlags(*fresh, detail::FlagsOf(current));
   detail::SetCas(*fresh, cas);
   InheritUse(*fresh, current);
   LinkInPlace(shard.table, place, std::move(fresh), displaced);
+  return true;
 }
 
 // One drain at a time: a store that needs room while another drains waits
@@ -374,7 +411,7 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   const uint64_t floor = LiveFloor();
   OwnedItem removed = Owned(nullptr);
   platform::WriterLock lock(shard.mutex);
-  const Place place = FindPlace(shard.table, hash, key);
+  Place place = FindPlace(shard.table, hash, key);
   if (place.item == nullptr) return LookupStatus::kNoItem;
   Item& item = *place.item;
   const bool dead = IsDead(item, floor);
@@ -395,7 +432,7 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   if (edit.marks.stale != value.marks.stale || edit.marks.win_taken != value.marks.win_taken) {
     SetMarks(item, edit.marks.stale, edit.marks.win_taken);
   }
-  if (edit.renew_cas) detail::SetCas(item, NextCas());
+  if (edit.renew_cas && !RenewCas(shard, place, NextCas(), account_, removed)) return LookupStatus::kNoMemory;
   return LookupStatus::kOk;
 }
 
@@ -474,7 +511,7 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
       flags_room = detail::FlagsOf(*item) != 0;
     }
     if (roomy) Unadmit(*roomy);
-    roomy = detail::MakeItem(key, value_size, detail::ItemRoom{true, flags_room});
+    roomy = detail::MakeItem(key, value_size, detail::ItemRoom{true, flags_room, roomy_cas >= detail::kNarrowCasLimit});
     if (!roomy) return LookupStatus::kNoMemory;
     if (Admit(*roomy) != StoreOutcome::kStored) return LookupStatus::kNoMemory;
   }
@@ -524,6 +561,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       if (outcome != StoreOutcome::kStored) return outcome;
       if (place.item != nullptr || !detail::IsFull(shard.table)) {
         const uint64_t cas = NextCas();
+        if (!FitCas(fresh, cas)) return StoreOutcome::kNoMemory;
         detail::SetCas(*fresh, cas);
         if (given_cas != nullptr) *given_cas = cas;
         if (live != nullptr) {
@@ -573,8 +611,8 @@ StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
       const TDayTime expire = detail::ExpireOf(*place.item);
       const int32_t flags = detail::FlagsOf(*place.item);
       if (Fits(*fresh, expire, flags)) {
-        TakeOver(shard, place, std::move(fresh), NextCas(), displaced);
-        return StoreOutcome::kStored;
+        return TakeOver(shard, place, std::move(fresh), NextCas(), displaced) ? StoreOutcome::kStored
+                                                                              : StoreOutcome::kNoMemory;
       }
       room = RoomFor(expire, flags);
       Unadmit(*fresh);
@@ -630,8 +668,8 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     }
     rewriter.write(rewriter.rewrite, current, detail::ValueBytes(*fresh));
     const uint64_t new_cas = NextCas();
+    if (!TakeOver(shard, place, std::move(fresh), new_cas, displaced)) return StoreOutcome::kNoMemory;
     if (given_cas != nullptr) *given_cas = new_cas;
-    TakeOver(shard, place, std::move(fresh), new_cas, displaced);
     if (rewriter.keeps_marks) SetMarks(*place.item, current.marks.stale, current.marks.win_taken);
     return StoreOutcome::kStored;
   }
@@ -885,8 +923,9 @@ OwnedItem ItemOfRecord(const ItemRecord& record, uint32_t now_seconds, StoreOutc
     *outcome = StoreOutcome::kRefused;
     return OwnedItem();
   }
-  OwnedItem fresh =
-      detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), RoomFor(record.expire, record.flags));
+  detail::ItemRoom room = RoomFor(record.expire, record.flags);
+  room.wide_cas = record.cas >= detail::kNarrowCasLimit;
+  OwnedItem fresh = detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), room);
   if (!fresh) {
     *outcome = StoreOutcome::kNoMemory;
     return fresh;
