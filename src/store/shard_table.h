@@ -115,7 +115,7 @@ inline bool IsFull(const Table& table) { return table.item_count == SlotCount(ta
 
 // Tables of this many buckets or more take whole pages from the system
 // (one bucket's room in front of them), smaller ones an allocator's block.
-inline constexpr size_t kLeastMappedBuckets = 16 * 1024 / sizeof(Bucket);
+inline constexpr size_t kLeastMappedBuckets = size_t{16} * 1024 / sizeof(Bucket);
 inline bool IsMapped(size_t bucket_count) { return bucket_count >= kLeastMappedBuckets; }
 inline size_t MappedBytes(size_t bucket_count) {
   const size_t bytes = (bucket_count + 1) * sizeof(Bucket);
