@@ -105,15 +105,19 @@ bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHAR
 
 // A cas of 48 bits or more needs a wide item. The copy is counted as it is
 // made, past any limit: it is made under the shard's lock, where nothing can
-// be evicted, and only after a snapshot brought such a cas. False when it
-// cannot be allocated.
-bool FitCas(OwnedItem& item, uint64_t cas) {
+// be evicted, and only after a snapshot brought such a cas. The item was
+// admitted; when its deleter does not give its bytes back, they go back
+// here. False when the copy cannot be allocated.
+bool FitCas(OwnedItem& item, uint64_t cas, detail::MemoryAccount& account) {
   if (detail::CasFits(*item, cas)) return true;
   OwnedItem wide = detail::WideCopy(*item);
-  if (!wide) return false;
-  detail::Account* const account = item.get_deleter().account;
-  if (account != nullptr) account->fetch_add(detail::Footprint(*wide), std::memory_order_relaxed);
-  wide.get_deleter().account = account;
+  if (!wide) {
+    if (item.get_deleter().account == nullptr) account.Release(detail::Footprint(*item));
+    return false;
+  }
+  account.Add(detail::Footprint(*wide));
+  if (item.get_deleter().account == nullptr) account.Release(detail::Footprint(*item));
+  wide.get_deleter() = item.get_deleter();
   item = std::move(wide);
   return true;
 }
@@ -140,8 +144,9 @@ bool RenewCas(Shard& shard, Place& place, uint64_t cas, detail::MemoryAccount& a
 // fresh, which Fits them, takes the place of the found item with its
 // expiry, flags and earned use, and the given new cas; false when the cas
 // needs a wide copy that cannot be made.
-bool TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
-  if (!FitCas(fresh, cas)) return false;
+bool TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, detail::MemoryAccount& account,
+              OwnedItem& displaced) REQUIRES(shard.mutex) {
+  if (!FitCas(fresh, cas, account)) return false;
   const Item& current = *place.item;
   SetExpire(*fresh, detail::ExpireOf(current));
   detail::SetFlags(*fresh, detail::FlagsOf(current));
@@ -561,7 +566,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       if (outcome != StoreOutcome::kStored) return outcome;
       if (place.item != nullptr || !detail::IsFull(shard.table)) {
         const uint64_t cas = NextCas();
-        if (!FitCas(fresh, cas)) return StoreOutcome::kNoMemory;
+        if (!FitCas(fresh, cas, account_)) return StoreOutcome::kNoMemory;
         detail::SetCas(*fresh, cas);
         if (given_cas != nullptr) *given_cas = cas;
         if (live != nullptr) {
@@ -611,8 +616,8 @@ StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
       const TDayTime expire = detail::ExpireOf(*place.item);
       const int32_t flags = detail::FlagsOf(*place.item);
       if (Fits(*fresh, expire, flags)) {
-        return TakeOver(shard, place, std::move(fresh), NextCas(), displaced) ? StoreOutcome::kStored
-                                                                              : StoreOutcome::kNoMemory;
+        return TakeOver(shard, place, std::move(fresh), NextCas(), account_, displaced) ? StoreOutcome::kStored
+                                                                                        : StoreOutcome::kNoMemory;
       }
       room = RoomFor(expire, flags);
       Unadmit(*fresh);
@@ -668,7 +673,7 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     }
     rewriter.write(rewriter.rewrite, current, detail::ValueBytes(*fresh));
     const uint64_t new_cas = NextCas();
-    if (!TakeOver(shard, place, std::move(fresh), new_cas, displaced)) return StoreOutcome::kNoMemory;
+    if (!TakeOver(shard, place, std::move(fresh), new_cas, account_, displaced)) return StoreOutcome::kNoMemory;
     if (given_cas != nullptr) *given_cas = new_cas;
     if (rewriter.keeps_marks) SetMarks(*place.item, current.marks.stale, current.marks.win_taken);
     return StoreOutcome::kStored;

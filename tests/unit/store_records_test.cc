@@ -122,6 +122,10 @@ TEST(StoreRecords, TablesSizedAheadKeepEveryItem) {
 // wide cas makes every later item of the process wide.
 TEST(StoreRecords, CasValuesOfEveryWidthSurviveAndNewOnesGoAboveThem) {
   ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 2});
+  const uint64_t empty = store.Stats().held_bytes;
+  PendingItem replacement = PendingItem::Make("below", 3);
+  ASSERT_TRUE(replacement);
+  std::memcpy(replacement.Value(), "new", 3);
   PendingItem early = PendingItem::Make("early", 2);
   ASSERT_TRUE(early);
   std::memcpy(early.Value(), "ev", 2);
@@ -135,6 +139,7 @@ TEST(StoreRecords, CasValuesOfEveryWidthSurviveAndNewOnesGoAboveThem) {
   std::vector<StoreOutcome> outcomes(records.size(), StoreOutcome::kNoItem);
   store.InsertRecords(records, outcomes);
   for (const auto& [key, cas] : cases) {
+    SCOPED_TRACE(key);
     uint64_t seen = 0;
     store.GetItem(key, [&seen](const ItemValue& item) { seen = item.cas; });
     EXPECT_EQ(seen, cas) << key;
@@ -144,7 +149,8 @@ TEST(StoreRecords, CasValuesOfEveryWidthSurviveAndNewOnesGoAboveThem) {
   // A thread of its own, since each thread hands out the rest of the cas
   // chunk it already took.
   uint64_t given = 0;
-  std::thread([&store, &given] {
+  std::thread([&store, &given, &replacement] {
+    ASSERT_EQ(store.ReplaceValue(std::move(replacement)), StoreOutcome::kStored);
     PendingItem fresh = PendingItem::Make("fresh", 1);
     ASSERT_TRUE(fresh);
     ASSERT_EQ(store.Store(std::move(fresh), StoreRequest{}, &given), StoreOutcome::kStored);
@@ -163,10 +169,12 @@ TEST(StoreRecords, CasValuesOfEveryWidthSurviveAndNewOnesGoAboveThem) {
   EXPECT_GT(renewed, given);
   EXPECT_EQ(flags, 7);
   EXPECT_EQ(value, "ev");
+  EXPECT_EQ(ValueOf(store, "below"), "new");
   for (const char* key : {"early", "below", "at", "high", "long", "fresh"}) {
     EXPECT_EQ(store.DeleteItem(key), LookupStatus::kOk) << key;
   }
   EXPECT_EQ(store.Stats().curr_items, 0u);
+  EXPECT_EQ(store.Stats().held_bytes, empty);
 }
 
 }  // namespace
