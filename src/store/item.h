@@ -189,30 +189,54 @@ inline size_t HeaderBytes(unsigned char shape) {
 
 inline bool CasFits(const Item& item, uint64_t cas) { return IsWide(item) || cas < kNarrowCasLimit; }
 
+// Fixed-size copies only: every lookup reads the cas, and a copy of a
+// length known only at run time would be a call.
 inline uint64_t CasOf(const Item& item) {
-  const unsigned char shape = ShapeOf(item);
-  uint64_t cas = 0;
-  std::memcpy(&cas, BytesOf(item) + CasOffset(shape), CasBytes(shape));
-  return cas;
+  const unsigned char* const bytes = BytesOf(item);
+  if (IsWide(item)) {
+    uint64_t cas = 0;
+    std::memcpy(&cas, bytes + CasOffset(kWide), sizeof(cas));
+    return cas;
+  }
+  uint32_t low = 0;
+  uint16_t high = 0;
+  std::memcpy(&low, bytes + CasOffset(0), sizeof(low));
+  std::memcpy(&high, bytes + CasOffset(0) + sizeof(low), sizeof(high));
+  return low | (uint64_t{high} << 32);
+}
+inline void WriteNarrow(unsigned char* at, uint64_t word) {
+  const auto low = static_cast<uint32_t>(word);
+  const auto high = static_cast<uint16_t>(word >> 32);
+  std::memcpy(at, &low, sizeof(low));
+  std::memcpy(at + sizeof(low), &high, sizeof(high));
 }
 // Only a cas the item Fits.
 inline void SetCas(Item& item, uint64_t cas) {
   assert(CasFits(item, cas));
-  const unsigned char shape = ShapeOf(item);
-  std::memcpy(BytesOf(item) + CasOffset(shape), &cas, CasBytes(shape));
+  if (IsWide(item)) {
+    std::memcpy(BytesOf(item) + CasOffset(kWide), &cas, sizeof(cas));
+  } else {
+    WriteNarrow(BytesOf(item) + CasOffset(0), cas);
+  }
 }
 
 // Items removed from the index wait for release after the lock in a chain
 // through the bytes of their cas, which no one reads any more; a user-space
 // address fits in a narrow cas.
 inline Item* ChainNext(const Item& item) {
+  const unsigned char* const at = BytesOf(item) + CasOffset(ShapeOf(item));
+  uint32_t low = 0;
+  uint16_t high = 0;
+  std::memcpy(&low, at, sizeof(low));
+  std::memcpy(&high, at + sizeof(low), sizeof(high));
+  const uintptr_t address = low | (uintptr_t{high} << 32);
   Item* next = nullptr;
-  std::memcpy(static_cast<void*>(&next), BytesOf(item) + CasOffset(ShapeOf(item)), kNarrowCasBytes);
+  std::memcpy(static_cast<void*>(&next), &address, sizeof(next));
   return next;
 }
 inline void SetChainNext(Item& item, Item* next) {
   assert(reinterpret_cast<uintptr_t>(next) >> (8 * kNarrowCasBytes) == 0);
-  std::memcpy(BytesOf(item) + CasOffset(ShapeOf(item)), static_cast<const void*>(&next), kNarrowCasBytes);
+  WriteNarrow(BytesOf(item) + CasOffset(ShapeOf(item)), reinterpret_cast<uintptr_t>(next));
 }
 
 // A wide length keeps the low 15 bits in the first word (beside the mark)
