@@ -231,7 +231,7 @@ inline Item* ChainNext(const Item& item) {
   std::memcpy(&high, at + sizeof(low), sizeof(high));
   const uintptr_t address = low | (uintptr_t{high} << 32);
   Item* next = nullptr;
-  std::memcpy(static_cast<void*>(&next), &address, sizeof(next));
+  std::memcpy(static_cast<void*>(&next), &address, sizeof(address));
   return next;
 }
 inline void SetChainNext(Item& item, Item* next) {
