@@ -41,6 +41,13 @@ void* MapAlignedRegion(size_t size) noexcept {
 
 void ReleasePages(void* start, size_t size) noexcept { madvise(start, size, MADV_DONTNEED); }
 
+void* MapPages(size_t size) noexcept {
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return mapped == MAP_FAILED ? nullptr : mapped;
+}
+
+void UnmapPages(void* start, size_t size) noexcept { munmap(start, size); }
+
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page_size = sysconf(_SC_PAGESIZE);

@@ -8,13 +8,34 @@ namespace karvel::store::detail {
 namespace {
 
 std::atomic<bool> allocation_failure{false};
+// Set once a cas too wide for a narrow item has been given out: from then on
+// a store's counter hands out only such values, so every new item is made
+// wide rather than copied when it is stored.
+std::atomic<bool> wide_cas_given{false};
+
+// A wide length holds 31 bits.
+constexpr uint32_t kLongestValue = (uint32_t{1} << 31) - 1;
 
 unsigned char ShapeFor(uint32_t value_size, ItemRoom room) {
   unsigned char shape = 0;
-  if (value_size > kNarrowValueLimit) shape |= kWideValue;
+  if (value_size >= kNarrowValueLimit || room.wide_cas || wide_cas_given.load(std::memory_order_relaxed)) {
+    shape |= kWide;
+  }
   if (room.flags) shape |= kHasFlags;
   if (room.expire) shape |= kExpireRoom;
   return shape;
+}
+
+void WriteValueLength(unsigned char* bytes, uint32_t value_size, unsigned char shape) {
+  if ((shape & kWide) == 0) {
+    const auto narrow = static_cast<uint16_t>(value_size);
+    std::memcpy(bytes + kValueLengthOffset, &narrow, sizeof(narrow));
+    return;
+  }
+  const auto low = static_cast<uint16_t>((value_size & (kWideMark - 1)) | kWideMark);
+  const auto high = static_cast<uint16_t>(value_size >> 15);
+  std::memcpy(bytes + kValueLengthOffset, &low, sizeof(low));
+  std::memcpy(bytes + kValueLengthOffset + sizeof(low), &high, sizeof(high));
 }
 
 size_t RoundToAlignment(size_t bytes) { return (bytes + kItemAlignment - 1) / kItemAlignment * kItemAlignment; }
@@ -44,7 +65,8 @@ std::atomic<uint32_t>& ReferenceCount(const Item& item) {
 bool AllocationFailsForTesting() { return allocation_failure.load(std::memory_order_relaxed); }
 
 OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room) {
-  if (AllocationFailsForTesting()) return OwnedItem();
+  if (AllocationFailsForTesting() || value_size > kLongestValue) return OwnedItem();
+  if (room.wide_cas) wide_cas_given.store(true, std::memory_order_relaxed);
   const unsigned char shape = ShapeFor(value_size, room);
   const size_t size = AllocationSize(key.size(), value_size, shape);
   void* memory = InBlocks(size) ? AllocateSlot(size) : platform::AllocateBlock(size);
@@ -55,22 +77,17 @@ OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room) {
   OwnedItem item(reinterpret_cast<Item*>(bytes));
   const uint32_t access = SecondsNow();
   std::memcpy(bytes + kAccessOffset, &access, sizeof(access));
-  bytes[kUseOffset] = kInsertUse;
-  bytes[kShapeOffset] = shape;
+  bytes[kUseOffset] = static_cast<unsigned char>(kInsertUse | (shape & kShapeBits));
   bytes[kKeyLengthOffset] = static_cast<unsigned char>(key.size());
-  if ((shape & kWideValue) != 0) {
-    std::memcpy(bytes + kValueLengthOffset, &value_size, sizeof(value_size));
-  } else {
-    const auto narrow = static_cast<uint16_t>(value_size);
-    std::memcpy(bytes + kValueLengthOffset, &narrow, sizeof(narrow));
-  }
+  WriteValueLength(bytes, value_size, shape);
   if (IsShareable(value_size)) new (&ReferenceCount(*item)) std::atomic<uint32_t>(1);
   std::copy(key.begin(), key.end(), bytes + KeyOffset(*item));
   return item;
 }
 
 OwnedItem CopyWithRoom(const Item& item, ItemRoom room) {
-  const ItemRoom both{room.expire || HasExpireRoom(item), room.flags || HasFlagsRoom(item)};
+  const ItemRoom both{room.expire || HasExpireRoom(item), room.flags || HasFlagsRoom(item),
+                      room.wide_cas || IsWide(item)};
   OwnedItem copy = MakeItem(KeyOf(item), ValueSize(item), both);
   if (!copy) return copy;
   ValueOf(item).copy(ValueBytes(*copy), ValueSize(item));
@@ -81,6 +98,15 @@ OwnedItem CopyWithRoom(const Item& item, ItemRoom room) {
 int64_t Footprint(const Item& item) {
   const size_t size = AllocationSizeOf(item);
   return static_cast<int64_t>(InBlocks(size) ? SlotCost(&item) : platform::BlockFootprint(&item));
+}
+
+OwnedItem WideCopy(const Item& item) {
+  OwnedItem copy = CopyWithRoom(item, ItemRoom{false, false, true});
+  if (!copy) return copy;
+  SetExpire(*copy, ExpireOf(item));
+  SetUseBits(*copy, UseBits(item));
+  AccessOf(*copy).store(AccessOf(item).load(std::memory_order_relaxed), std::memory_order_relaxed);
+  return copy;
 }
 
 bool InDrainingBlock(const Item& item) { return InBlocks(AllocationSizeOf(item)) && SlotIsDraining(&item); }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,20 +60,26 @@ namespace detail {
 // for large items their own), 4-byte aligned, laid out as bytes so that an
 // item spends room only on what it has:
 //   0  the second of its last access (32 bits, aligned for atomic access)
-//   4  cas (8 bytes; once the item has left the index, the link of a chain
-//      of removed items waiting for release)
-//   12 use byte (the eviction clock's counter, whether it was ever fetched,
-//      whether it is on probation, the stale and win marks)
-//   13 shape byte (whether it has flags, room for an expiry, a wide length;
-//      set when the item is made, never changed)
-//   14 key length
-//   15 value length: 2 bytes, or 4 in a wide item
+//   4  use byte: the eviction clock's counter, whether it was ever fetched,
+//      whether it is on probation, the stale and win marks, and two bits set
+//      when the item is made and never changed (room for flags, room for an
+//      expiry), which share the byte so that the header stays 14 bytes
+//   5  key length
+//   6  value length: 2 bytes below 2^15; a set top bit makes the item wide,
+//      with a 4-byte length here and a full 8-byte cas
+//   8  cas: 6 bytes (at 10, 8 bytes in a wide item); once the item has left
+//      the index, the link of a chain of removed items waiting for release
 //   then the flags (4 bytes, only when they are not zero), the expiry (8
 //   bytes, only in items made with room for one: most items never expire),
 //   the key bytes, the value bytes, and for shareable values a reference
 //   count after them.
-// The smallest header is 17 bytes. No hash is kept: rehashing recomputes it,
-// which costs less than the memory a stored hash would take from every item.
+// The smallest header is 14 bytes: the 2 bytes of cas that no counter of
+// this store reaches in practice, and the byte a shape of its own would
+// take, move a typical small item (a 10-byte key, a 32-byte value) down a
+// whole 4-byte slot class. Cas values of 48 bits or more (loaded from a
+// snapshot, or handed out after one) live in wide items. No hash is kept:
+// rehashing recomputes it, which costs less than the memory a stored hash
+// would take from every item.
 struct Item;
 
 // The bytes a store holds; items that leave the store while a reply still
@@ -102,19 +109,24 @@ inline constexpr uint8_t kStale = 0x20;
 inline constexpr uint8_t kWinTaken = 0x40;
 inline constexpr uint8_t kMarks = kStale | kWinTaken;
 
-// The shape byte.
-inline constexpr uint8_t kWideValue = 0x01;
-inline constexpr uint8_t kHasFlags = 0x02;
-inline constexpr uint8_t kExpireRoom = 0x04;
+// The shape: what the item has room for, fixed when it is made. Flags and
+// expiry room are bits of the use byte (kShapeBits, which every write of it
+// keeps); wideness is the value length's top bit.
+inline constexpr uint8_t kWide = 0x01;
+inline constexpr uint8_t kHasFlags = 0x10;
+inline constexpr uint8_t kExpireRoom = 0x80;
+inline constexpr uint8_t kShapeBits = kHasFlags | kExpireRoom;
 
 inline constexpr size_t kAccessOffset = 0;
-inline constexpr size_t kCasOffset = 4;
-inline constexpr size_t kUseOffset = 12;
-inline constexpr size_t kShapeOffset = 13;
-inline constexpr size_t kKeyLengthOffset = 14;
-inline constexpr size_t kValueLengthOffset = 15;
-// Values up to this length keep it in 2 bytes.
-inline constexpr uint32_t kNarrowValueLimit = std::numeric_limits<uint16_t>::max();
+inline constexpr size_t kUseOffset = 4;
+inline constexpr size_t kKeyLengthOffset = 5;
+inline constexpr size_t kValueLengthOffset = 6;
+inline constexpr uint16_t kWideMark = 0x8000;
+// Values below this length keep it in 2 bytes.
+inline constexpr uint32_t kNarrowValueLimit = kWideMark;
+// Cas values below this fit a narrow item's 6 bytes.
+inline constexpr uint64_t kNarrowCasLimit = uint64_t{1} << 48;
+inline constexpr size_t kNarrowCasBytes = 6;
 inline constexpr size_t kItemAlignment = alignof(uint32_t);
 
 inline unsigned char* BytesOf(Item& item) { return reinterpret_cast<unsigned char*>(&item); }
@@ -141,50 +153,100 @@ inline uint32_t IdleSeconds(const Item& item, uint32_t now_seconds) {
 }
 
 inline unsigned char UseBits(const Item& item) { return UseOf(item).load(std::memory_order_relaxed); }
-inline void SetUseBits(const Item& item, unsigned char bits) { UseOf(item).store(bits, std::memory_order_relaxed); }
+// The shape bits of the byte stay as they are, whatever `bits` holds.
+inline void SetUseBits(const Item& item, unsigned char bits) {
+  const std::atomic_ref<unsigned char> use = UseOf(item);
+  const auto shape = static_cast<unsigned char>(use.load(std::memory_order_relaxed) & kShapeBits);
+  use.store(static_cast<unsigned char>((bits & ~kShapeBits) | shape), std::memory_order_relaxed);
+}
 
-inline unsigned char ShapeOf(const Item& item) { return BytesOf(item)[kShapeOffset]; }
-inline bool HasExpireRoom(const Item& item) { return (ShapeOf(item) & kExpireRoom) != 0; }
-inline bool HasFlagsRoom(const Item& item) { return (ShapeOf(item) & kHasFlags) != 0; }
+inline uint16_t ValueLengthWord(const Item& item) {
+  uint16_t word = 0;
+  std::memcpy(&word, BytesOf(item) + kValueLengthOffset, sizeof(word));
+  return word;
+}
+inline bool IsWide(const Item& item) { return (ValueLengthWord(item) & kWideMark) != 0; }
+
+// The shape bits of the use byte are read with it, atomically, since
+// readers may rewrite the byte (with the same shape) meanwhile.
+inline unsigned char ShapeOf(const Item& item) {
+  return static_cast<unsigned char>((UseBits(item) & kShapeBits) | (IsWide(item) ? kWide : 0));
+}
+inline bool HasExpireRoom(const Item& item) { return (UseBits(item) & kExpireRoom) != 0; }
+inline bool HasFlagsRoom(const Item& item) { return (UseBits(item) & kHasFlags) != 0; }
 inline bool IsOnProbation(const Item& item) { return (UseBits(item) & kOnProbation) != 0; }
 inline bool WasFetched(const Item& item) { return (UseBits(item) & kFetched) != 0; }
 inline unsigned char UseCount(const Item& item) { return UseBits(item) & kUseMask; }
 
-inline size_t ValueLengthBytes(unsigned char shape) { return (shape & kWideValue) != 0 ? 4 : 2; }
-inline size_t FlagsOffset(unsigned char shape) { return kValueLengthOffset + ValueLengthBytes(shape); }
+inline size_t CasOffset(unsigned char shape) { return (shape & kWide) != 0 ? 10 : 8; }
+inline size_t CasBytes(unsigned char shape) { return (shape & kWide) != 0 ? sizeof(uint64_t) : kNarrowCasBytes; }
+inline size_t FlagsOffset(unsigned char shape) { return CasOffset(shape) + CasBytes(shape); }
 inline size_t ExpireOffset(unsigned char shape) { return FlagsOffset(shape) + ((shape & kHasFlags) != 0 ? 4 : 0); }
 // Everything before the key.
 inline size_t HeaderBytes(unsigned char shape) {
   return ExpireOffset(shape) + ((shape & kExpireRoom) != 0 ? sizeof(platform::TDayTime) : 0);
 }
 
+inline bool CasFits(const Item& item, uint64_t cas) { return IsWide(item) || cas < kNarrowCasLimit; }
+
+// Fixed-size copies only: every lookup reads the cas, and a copy of a
+// length known only at run time would be a call.
 inline uint64_t CasOf(const Item& item) {
-  uint64_t cas = 0;
-  std::memcpy(&cas, BytesOf(item) + kCasOffset, sizeof(cas));
-  return cas;
+  const unsigned char* const bytes = BytesOf(item);
+  if (IsWide(item)) {
+    uint64_t cas = 0;
+    std::memcpy(&cas, bytes + CasOffset(kWide), sizeof(cas));
+    return cas;
+  }
+  uint32_t low = 0;
+  uint16_t high = 0;
+  std::memcpy(&low, bytes + CasOffset(0), sizeof(low));
+  std::memcpy(&high, bytes + CasOffset(0) + sizeof(low), sizeof(high));
+  return low | (uint64_t{high} << 32);
 }
-inline void SetCas(Item& item, uint64_t cas) { std::memcpy(BytesOf(item) + kCasOffset, &cas, sizeof(cas)); }
+inline void WriteNarrow(unsigned char* at, uint64_t word) {
+  const auto low = static_cast<uint32_t>(word);
+  const auto high = static_cast<uint16_t>(word >> 32);
+  std::memcpy(at, &low, sizeof(low));
+  std::memcpy(at + sizeof(low), &high, sizeof(high));
+}
+// Only a cas the item Fits.
+inline void SetCas(Item& item, uint64_t cas) {
+  assert(CasFits(item, cas));
+  if (IsWide(item)) {
+    std::memcpy(BytesOf(item) + CasOffset(kWide), &cas, sizeof(cas));
+  } else {
+    WriteNarrow(BytesOf(item) + CasOffset(0), cas);
+  }
+}
 
 // Items removed from the index wait for release after the lock in a chain
-// through the bytes of their cas, which no one reads any more.
-static_assert(sizeof(void*) <= sizeof(uint64_t), "a link fits in the cas");
+// through the bytes of their cas, which no one reads any more; a user-space
+// address fits in a narrow cas.
 inline Item* ChainNext(const Item& item) {
+  const unsigned char* const at = BytesOf(item) + CasOffset(ShapeOf(item));
+  uint32_t low = 0;
+  uint16_t high = 0;
+  std::memcpy(&low, at, sizeof(low));
+  std::memcpy(&high, at + sizeof(low), sizeof(high));
+  const uintptr_t address = low | (uintptr_t{high} << 32);
   Item* next = nullptr;
-  std::memcpy(&next, BytesOf(item) + kCasOffset, sizeof(void*));
+  std::memcpy(static_cast<void*>(&next), &address, sizeof(address));
   return next;
 }
-inline void SetChainNext(Item& item, Item* next) { std::memcpy(BytesOf(item) + kCasOffset, &next, sizeof(void*)); }
+inline void SetChainNext(Item& item, Item* next) {
+  assert(reinterpret_cast<uintptr_t>(next) >> (8 * kNarrowCasBytes) == 0);
+  WriteNarrow(BytesOf(item) + CasOffset(ShapeOf(item)), reinterpret_cast<uintptr_t>(next));
+}
 
+// A wide length keeps the low 15 bits in the first word (beside the mark)
+// and the rest in the second.
 inline uint32_t ValueSize(const Item& item) {
-  const unsigned char* at = BytesOf(item) + kValueLengthOffset;
-  if ((ShapeOf(item) & kWideValue) == 0) {
-    uint16_t narrow = 0;
-    std::memcpy(&narrow, at, sizeof(narrow));
-    return narrow;
-  }
-  uint32_t wide = 0;
-  std::memcpy(&wide, at, sizeof(wide));
-  return wide;
+  const uint16_t word = ValueLengthWord(item);
+  if ((word & kWideMark) == 0) return word;
+  uint16_t high = 0;
+  std::memcpy(&high, BytesOf(item) + kValueLengthOffset + sizeof(word), sizeof(high));
+  return (word & ~uint32_t{kWideMark}) | (uint32_t{high} << 15);
 }
 
 inline int32_t FlagsOf(const Item& item) {
@@ -283,17 +345,24 @@ inline void InheritUse(Item& fresh, const Item& current) {
 struct ItemRoom {
   bool expire = false;
   bool flags = false;
+  bool wide_cas = false;
 };
 
-// A new item with its key and room for value_size bytes, and for an expiry
-// or flags when asked; nothing when allocation fails. The key must be no
-// longer than kLongestKey.
+// A new item with its key and room for value_size bytes, and for an expiry,
+// flags or a wide cas when asked; nothing when allocation fails or the value
+// is longer than 2^31 - 1 bytes. The key must be no longer than kLongestKey.
+// Once any item was made with room for a wide cas, every new item is made
+// wide: a store's counter then hands out only wide cas values.
 OwnedItem MakeItem(std::string_view key, uint32_t value_size, ItemRoom room = {});
 
 // The same key, value and flags in an item with the room it has and the
 // room asked for besides. Its cas, expiry, use and last access are the
 // caller's to set.
 OwnedItem CopyWithRoom(const Item& item, ItemRoom room);
+
+// The item as it is, cas aside, in a wide item (for a cas that does not
+// fit it); nothing when allocation fails.
+OwnedItem WideCopy(const Item& item);
 
 // Whether SetAllocationFailureForTesting is on: items and index buckets are
 // then not allocated.

@@ -114,15 +114,57 @@ bool MayHoldDead(const Shard& shard, uint64_t floor, TDayTime now) REQUIRES_SHAR
   return shard.table.item_count != 0 && (shard.earliest_expiry <= now || shard.cleaned_floor < floor);
 }
 
+// A cas of 48 bits or more needs a wide item. The copy is counted as it is
+// made, past any limit: it is made under the shard's lock, where nothing can
+// be evicted, and only after a snapshot brought such a cas. The item was
+// admitted; when its deleter does not give its bytes back, they go back
+// here. False when the copy cannot be allocated.
+bool FitCas(OwnedItem& item, uint64_t cas, detail::MemoryAccount& account) {
+  if (detail::CasFits(*item, cas)) return true;
+  OwnedItem wide = detail::WideCopy(*item);
+  if (!wide) {
+    if (item.get_deleter().account == nullptr) account.Release(detail::Footprint(*item));
+    return false;
+  }
+  account.Add(detail::Footprint(*wide));
+  if (item.get_deleter().account == nullptr) account.Release(detail::Footprint(*item));
+  wide.get_deleter() = item.get_deleter();
+  item = std::move(wide);
+  return true;
+}
+
+// A new cas the found item cannot hold puts a wide copy in its place; when
+// that cannot be made, the item goes, so that no client holds a cas that
+// still matches the changed item.
+bool RenewCas(Shard& shard, Place& place, uint64_t cas, detail::MemoryAccount& account, OwnedItem& displaced)
+    REQUIRES(shard.mutex) {
+  if (!detail::CasFits(*place.item, cas)) {
+    OwnedItem wide = detail::WideCopy(*place.item);
+    if (!wide) {
+      displaced.reset(Unlink(shard.table, place));
+      return false;
+    }
+    account.Add(detail::Footprint(*wide));
+    wide.get_deleter().account = &account.Bytes();
+    LinkInPlace(shard.table, place, std::move(wide), displaced);
+  }
+  detail::SetCas(*place.item, cas);
+  return true;
+}
+
 // fresh, which Fits them, takes the place of the found item with its
-// expiry, flags and earned use, and the given new cas.
-void TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, OwnedItem& displaced) REQUIRES(shard.mutex) {
+// expiry, flags and earned use, and the given new cas; false when the cas
+// needs a wide copy that cannot be made.
+bool TakeOver(Shard& shard, Place& place, OwnedItem fresh, uint64_t cas, detail::MemoryAccount& account,
+              OwnedItem& displaced) REQUIRES(shard.mutex) {
+  if (!FitCas(fresh, cas, account)) return false;
   const Item& current = *place.item;
   SetExpire(*fresh, detail::ExpireOf(current));
   detail::SetFlags(*fresh, detail::FlagsOf(current));
   detail::SetCas(*fresh, cas);
   InheritUse(*fresh, current);
   LinkInPlace(shard.table, place, std::move(fresh), displaced);
+  return true;
 }
 
 // One drain at a time: a store that needs room while another drains waits
@@ -441,7 +483,7 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   const uint64_t floor = LiveFloor();
   OwnedItem removed = Owned(nullptr);
   platform::WriterLock lock(shard.mutex);
-  const Place place = FindPlace(shard.table, hash, key);
+  Place place = FindPlace(shard.table, hash, key);
   if (place.item == nullptr) return LookupStatus::kNoItem;
   Item& item = *place.item;
   const bool dead = IsDead(item, floor);
@@ -462,7 +504,7 @@ LookupStatus ItemStore::RemoveOrEdit(std::string_view key, Liveness which, EditV
   if (edit.marks.stale != value.marks.stale || edit.marks.win_taken != value.marks.win_taken) {
     SetMarks(item, edit.marks.stale, edit.marks.win_taken);
   }
-  if (edit.renew_cas) detail::SetCas(item, NextCas());
+  if (edit.renew_cas && !RenewCas(shard, place, NextCas(), account_, removed)) return LookupStatus::kNoMemory;
   return LookupStatus::kOk;
 }
 
@@ -541,7 +583,7 @@ LookupStatus ItemStore::Touch(std::string_view key, TDayTime expire, Liveness wh
       flags_room = detail::FlagsOf(*item) != 0;
     }
     if (roomy) Unadmit(*roomy);
-    roomy = detail::MakeItem(key, value_size, detail::ItemRoom{true, flags_room});
+    roomy = detail::MakeItem(key, value_size, detail::ItemRoom{true, flags_room, roomy_cas >= detail::kNarrowCasLimit});
     if (!roomy) return LookupStatus::kNoMemory;
     if (Admit(*roomy) != StoreOutcome::kStored) return LookupStatus::kNoMemory;
   }
@@ -591,6 +633,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
       if (outcome != StoreOutcome::kStored) return outcome;
       if (place.item != nullptr || !detail::IsFull(shard.table)) {
         const uint64_t cas = NextCas();
+        if (!FitCas(fresh, cas, account_)) return StoreOutcome::kNoMemory;
         detail::SetCas(*fresh, cas);
         if (given_cas != nullptr) *given_cas = cas;
         if (live != nullptr) {
@@ -640,8 +683,8 @@ StoreOutcome ItemStore::ReplaceValue(PendingItem item) {
       const TDayTime expire = detail::ExpireOf(*place.item);
       const int32_t flags = detail::FlagsOf(*place.item);
       if (Fits(*fresh, expire, flags)) {
-        TakeOver(shard, place, std::move(fresh), NextCas(), displaced);
-        return StoreOutcome::kStored;
+        return TakeOver(shard, place, std::move(fresh), NextCas(), account_, displaced) ? StoreOutcome::kStored
+                                                                                        : StoreOutcome::kNoMemory;
       }
       room = RoomFor(expire, flags);
       Unadmit(*fresh);
@@ -697,8 +740,8 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
     }
     rewriter.write(rewriter.rewrite, current, detail::ValueBytes(*fresh));
     const uint64_t new_cas = NextCas();
+    if (!TakeOver(shard, place, std::move(fresh), new_cas, account_, displaced)) return StoreOutcome::kNoMemory;
     if (given_cas != nullptr) *given_cas = new_cas;
-    TakeOver(shard, place, std::move(fresh), new_cas, displaced);
     if (rewriter.keeps_marks) SetMarks(*place.item, current.marks.stale, current.marks.win_taken);
     return StoreOutcome::kStored;
   }
@@ -953,8 +996,9 @@ OwnedItem ItemOfRecord(const ItemRecord& record, uint32_t now_seconds, StoreOutc
     *outcome = StoreOutcome::kRefused;
     return OwnedItem();
   }
-  OwnedItem fresh =
-      detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), RoomFor(record.expire, record.flags));
+  detail::ItemRoom room = RoomFor(record.expire, record.flags);
+  room.wide_cas = record.cas >= detail::kNarrowCasLimit;
+  OwnedItem fresh = detail::MakeItem(record.key, static_cast<uint32_t>(record.value.size()), room);
   if (!fresh) {
     *outcome = StoreOutcome::kNoMemory;
     return fresh;

@@ -49,7 +49,7 @@ enum class LookupStatus {
   kOk,        // a live item (or, for the operations that ignore expiry, any item)
   kNoItem,    // no item of that key
   kExpired,   // found but expired or flushed
-  kNoMemory,  // touch only: no memory for the item's new expiry
+  kNoMemory,  // touch: no memory for the item's new expiry; an edit: none for its new cas (it is gone)
 };
 
 // Which items an operation acts on.

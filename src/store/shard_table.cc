@@ -31,31 +31,58 @@ void Insert(Table& table, size_t home, unsigned char tag, const Item* item) {
   }
 }
 
-// The allocator's block, kept in the word before the aligned buckets: its
-// plain blocks cost the same each time, where aligned ones vary with the
-// padding the allocator happens to need.
-void*& RawBlockOf(Bucket* buckets) { return *(reinterpret_cast<void**>(buckets) - 1); }
+// What the buckets' memory came from, kept in the two words before them: the
+// allocator's plain blocks cost the same each time, where aligned ones vary
+// with the padding the allocator happens to need; mapped pages (mapped 0
+// for a block) go back to the system whole when a table grows out of them,
+// where freed blocks of that size would stay resident in the allocator's
+// pools, about a third of the index again after a fill.
+struct BucketsOrigin {
+  void* raw;
+  size_t mapped;
+};
+BucketsOrigin& OriginOf(Bucket* buckets) { return *(reinterpret_cast<BucketsOrigin*>(buckets) - 1); }
+
+// In front of mapped buckets: one bucket's room, which keeps them aligned.
+constexpr size_t kMappedLead = sizeof(Bucket);
 
 }  // namespace
 
-void BucketsFree::operator()(Bucket* buckets) const noexcept { platform::FreeBlock(RawBlockOf(buckets)); }
+void BucketsFree::operator()(Bucket* buckets) const noexcept {
+  const BucketsOrigin origin = OriginOf(buckets);
+  if (origin.mapped != 0) {
+    platform::UnmapPages(origin.raw, origin.mapped);
+  } else {
+    platform::FreeBlock(origin.raw);
+  }
+}
 
 Buckets MakeBuckets(size_t bucket_count) {
   if (AllocationFailsForTesting()) return Buckets();
   const size_t bytes = bucket_count * sizeof(Bucket);
-  void* const raw = platform::AllocateBlock(bytes + alignof(Bucket));
+  if (IsMapped(bucket_count)) {
+    const size_t mapped = MappedBytes(bucket_count);
+    void* const raw = platform::MapPages(mapped);
+    if (raw == nullptr) return Buckets();
+    auto* const aligned = reinterpret_cast<Bucket*>(static_cast<unsigned char*>(raw) + kMappedLead);
+    OriginOf(aligned) = BucketsOrigin{raw, mapped};
+    return Buckets(aligned);
+  }
+  void* const raw = platform::AllocateBlock(bytes + alignof(Bucket) + sizeof(void*));
   if (raw == nullptr) return Buckets();
-  // Blocks are at least pointer-aligned, so there is room for the pointer.
-  const size_t past_pointer = (reinterpret_cast<uintptr_t>(raw) + sizeof(void*)) % alignof(Bucket);
-  const size_t offset = sizeof(void*) + (past_pointer == 0 ? 0 : alignof(Bucket) - past_pointer);
+  // Blocks are at least pointer-aligned, so there is room for the origin.
+  const size_t past_origin = (reinterpret_cast<uintptr_t>(raw) + sizeof(BucketsOrigin)) % alignof(Bucket);
+  const size_t offset = sizeof(BucketsOrigin) + (past_origin == 0 ? 0 : alignof(Bucket) - past_origin);
   auto* const aligned = reinterpret_cast<Bucket*>(static_cast<unsigned char*>(raw) + offset);
   std::memset(static_cast<void*>(aligned), 0, bytes);
-  Buckets buckets(aligned);
-  RawBlockOf(aligned) = raw;
-  return buckets;
+  OriginOf(aligned) = BucketsOrigin{raw, 0};
+  return Buckets(aligned);
 }
 
-size_t BucketsFootprint(const Buckets& buckets) { return platform::BlockFootprint(RawBlockOf(buckets.get())); }
+size_t BucketsFootprint(const Buckets& buckets) {
+  const BucketsOrigin origin = OriginOf(buckets.get());
+  return origin.mapped != 0 ? origin.mapped : platform::BlockFootprint(origin.raw);
+}
 
 void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displaced) {
   if (place.item != nullptr) {

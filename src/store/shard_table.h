@@ -114,11 +114,26 @@ inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items * 10 >
 inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, table.bucket_count); }
 inline bool IsFull(const Table& table) { return table.item_count == SlotCount(table); }
 
+// Tables of this many buckets or more take whole pages from the system
+// (one bucket's room in front of them), smaller ones an allocator's block.
+inline constexpr size_t kLeastMappedBuckets = size_t{16} * 1024 / sizeof(Bucket);
+inline bool IsMapped(size_t bucket_count) { return bucket_count >= kLeastMappedBuckets; }
+inline size_t MappedBytes(size_t bucket_count) {
+  const size_t bytes = (bucket_count + 1) * sizeof(Bucket);
+  return (bytes + platform::kPageBytes - 1) / platform::kPageBytes * platform::kPageBytes;
+}
+
 // An eighth more buckets each time: the index grows with the items instead
 // of doubling, so it holds at most a ninth more room than it needs (at the
 // memory scenario's fill, 8.5 bytes an item against 9.4 with a quarter more
-// each time), for about eight rehashes of each item over a fill.
-inline size_t GrownBucketCount(size_t bucket_count) { return bucket_count + std::max<size_t>(1, bucket_count / 8); }
+// each time), for about eight rehashes of each item over a fill. Mapped
+// tables take the rest of their last page too, which would cost as much
+// unused.
+inline size_t GrownBucketCount(size_t bucket_count) {
+  const size_t grown = bucket_count + std::max<size_t>(1, bucket_count / 8);
+  if (!IsMapped(grown)) return grown;
+  return MappedBytes(grown) / sizeof(Bucket) - 1;
+}
 
 // The place of the first item from the hash's home whose tag is the hash's
 // and that `matches`: found when there is one.

@@ -41,9 +41,10 @@ inline constexpr size_t kLargestSlot = platform::kSystemBlockSize;
 // used under a memory limit than the rounding saves: sets of 300 to 70,000
 // bytes through an 8 MiB limit held 1.9 MB more with 4-byte classes all the
 // way); then 1/16 apart, in whole 8 bytes, up to kLargestSlot. No item is
-// smaller than kSmallestSlot: a header of 17 bytes and a key of at least one.
+// smaller than kSmallestSlot: a header of 14 bytes and a key of at least one,
+// rounded to the alignment.
 inline constexpr size_t kSlotGrain = 4;
-inline constexpr size_t kSmallestSlot = 20;
+inline constexpr size_t kSmallestSlot = 16;
 inline constexpr size_t kFineSlotsEnd = 256;
 inline constexpr size_t kMiddleSlotsEnd = 560;
 inline constexpr size_t kLargestSmallSlot = 1024;

@@ -151,5 +151,23 @@ TEST(SameKey, EveryByteCountsAtEveryLength) {
   }
 }
 
+// Growing from an allocator's block into pages of their own: every key is
+// found at each size, a mapped table's count fills its last page, and its
+// footprint is exactly its pages.
+TEST_F(ShardTableTest, GrowthIntoMappedPagesKeepsEveryKeyAndFillsTheLastPage) {
+  Build(kLeastMappedBuckets / 2);
+  const std::vector<std::string> keys = Keys(kLeastMappedBuckets * kSlotsPerBucket);
+  size_t put = 0;
+  while (table_.bucket_count < 2 * kLeastMappedBuckets) {
+    for (; !IsCrowded(table_) && put < keys.size(); ++put) Put(keys[put]);
+    Grow();
+    for (size_t i = 0; i < put; ++i) ASSERT_NE(Find(keys[i]), nullptr) << keys[i] << " of " << table_.bucket_count;
+    if (!IsMapped(table_.bucket_count)) continue;
+    EXPECT_EQ((table_.bucket_count + 1) * sizeof(Bucket) % platform::kPageBytes, 0u) << table_.bucket_count;
+    EXPECT_EQ(BucketsFootprint(table_.buckets), (table_.bucket_count + 1) * sizeof(Bucket));
+  }
+  EXPECT_EQ(table_.item_count, put);
+}
+
 }  // namespace
 }  // namespace karvel::store::detail

@@ -31,7 +31,7 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
 // 8 up to 560, to 16 above, and at least 20 bytes; above 1 KiB, at most 1/16
 // more, and never more than the largest slot.
 size_t RoundedSlot(size_t size) {
-  if (size <= 256) return std::max<size_t>(20, (size + 3) / 4 * 4);
+  if (size <= 256) return std::max<size_t>(16, (size + 3) / 4 * 4);
   if (size <= 560) return (size + 7) / 8 * 8;
   return (size - 560 + 15) / 16 * 16 + 560;
 }

@@ -73,7 +73,8 @@ TEST_F(MemoryTest, CountsWhatTheAllocatorHolds) {
     // Items up to 64 KiB take a slot of the store's blocks and count it with
     // its share of the block; larger ones their own allocation, whole pages
     // straight from the system.
-    const size_t item_bytes = size + 3 + 17;  // key and the smallest header: no flags, no expiry
+    // Key and the smallest header (no flags, no expiry), wider from 32 KiB on.
+    const size_t item_bytes = size + 3 + (size < 32768 ? 14 : 18);
     EXPECT_GE(Held() - before, item_bytes);
     if (item_bytes + 4 <= store::detail::kLargestSlot) {  // a shareable value's count
       EXPECT_EQ(Held() - before, store::detail::SlotCost(block));

@@ -4,9 +4,11 @@
 // keep every item findable.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/item_store.h"
@@ -111,6 +113,68 @@ TEST(StoreRecords, TablesSizedAheadKeepEveryItem) {
   while (!cursor.done) store.VisitSome(cursor, 7, [&](const WalkedItem& item) { ++seen[std::string(item.key)]; });
   EXPECT_EQ(seen.size(), keys.size());
   for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
+}
+
+// Items keep a cas of up to 48 bits in their header and a wider one in a
+// wider header: a snapshot's cas comes back exact at either side of the
+// line, every cas handed out after it lies above it, and an item made before
+// it takes a new one without losing its value or flags. Last in the file: a
+// wide cas makes every later item of the process wide.
+TEST(StoreRecords, CasValuesOfEveryWidthSurviveAndNewOnesGoAboveThem) {
+  ItemStore store(platform::Now, StoreShape{.shard_bits = 2, .initial_buckets_per_shard = 2});
+  const uint64_t empty = store.Stats().held_bytes;
+  PendingItem replacement = PendingItem::Make("below", 3);
+  ASSERT_TRUE(replacement);
+  std::memcpy(replacement.Value(), "new", 3);
+  PendingItem early = PendingItem::Make("early", 2);
+  ASSERT_TRUE(early);
+  std::memcpy(early.Value(), "ev", 2);
+  ASSERT_EQ(store.Store(std::move(early), StoreRequest{.flags = 7}), StoreOutcome::kStored);
+  const uint64_t kLine = uint64_t{1} << 48;
+  const std::vector<std::pair<std::string, uint64_t>> cases = {
+      {"below", kLine - 1}, {"at", kLine}, {"high", uint64_t{1} << 62}, {"long", kLine + 5}};
+  const std::string long_value(40000, 'l');
+  std::vector<ItemRecord> records;
+  for (const auto& [key, cas] : cases) records.push_back(Record(key, key == "long" ? long_value : key, cas));
+  std::vector<StoreOutcome> outcomes(records.size(), StoreOutcome::kNoItem);
+  store.InsertRecords(records, outcomes);
+  for (const auto& [key, cas] : cases) {
+    SCOPED_TRACE(key);
+    uint64_t seen = 0;
+    store.GetItem(key, [&seen](const ItemValue& item) { seen = item.cas; });
+    EXPECT_EQ(seen, cas) << key;
+  }
+  EXPECT_EQ(ValueOf(store, "long"), long_value);
+
+  // A thread of its own, since each thread hands out the rest of the cas
+  // chunk it already took.
+  uint64_t given = 0;
+  std::thread([&store, &given, &replacement] {
+    ASSERT_EQ(store.ReplaceValue(std::move(replacement)), StoreOutcome::kStored);
+    PendingItem fresh = PendingItem::Make("fresh", 1);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(store.Store(std::move(fresh), StoreRequest{}, &given), StoreOutcome::kStored);
+    ASSERT_EQ(store.EditItem("early", [](const ItemValue&, ItemEdit& edit) { edit.renew_cas = true; }),
+              LookupStatus::kOk);
+  }).join();
+  EXPECT_GT(given, uint64_t{1} << 62);
+  uint64_t renewed = 0;
+  int32_t flags = 0;
+  std::string value;
+  store.GetItem("early", [&](const ItemValue& item) {
+    renewed = item.cas;
+    flags = item.flags;
+    value = std::string(item.value);
+  });
+  EXPECT_GT(renewed, given);
+  EXPECT_EQ(flags, 7);
+  EXPECT_EQ(value, "ev");
+  EXPECT_EQ(ValueOf(store, "below"), "new");
+  for (const char* key : {"early", "below", "at", "high", "long", "fresh"}) {
+    EXPECT_EQ(store.DeleteItem(key), LookupStatus::kOk) << key;
+  }
+  EXPECT_EQ(store.Stats().curr_items, 0u);
+  EXPECT_EQ(store.Stats().held_bytes, empty);
 }
 
 }  // namespace
