@@ -106,8 +106,9 @@ TEST_F(ShardTableTest, KeysSharingHomeAndTagAreToldApartByTheirKey) {
   }
   for (const std::string& key : twins) Put(key);
   for (const std::string& key : twins) {
-    ASSERT_NE(Find(key), nullptr);
-    EXPECT_EQ(KeyOf(*Find(key)), key);
+    const Item* const found = Find(key);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(KeyOf(*found), key);
   }
   Remove(twins[1]);
   EXPECT_EQ(Find(twins[1]), nullptr);
