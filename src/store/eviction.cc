@@ -31,14 +31,16 @@ constexpr size_t kSweepProbation = 16;
 // Each generation of ghosts holds the keys of as many evictions as the
 // shard holds items, so that the two remember one to two caches' worth of
 // evicted keys, about what S3-FIFO's ghost queue remembers; at most
-// kGhostBits / 4 keys each, where two bits per key give 15% false ghosts
-// per generation. A shard of more items than that remembers less than a
-// cache's worth; the bound is where a forgotten ghost costs more than a
-// false one: a false ghost lets a key seen once skip probation for a turn
-// of the clock, a forgotten one sends a key that came back through
-// probation again. (At a bound of kGhostBits / 8, 5% false, a trace of long
-// reuse distances in shards of 18,000 items missed 1.3 points more than
-// with ghosts that never fill; at kGhostBits / 4, 0.5 more.)
+// kGhostBits / 4 keys each, where two bits per key give 15% false ghosts per
+// generation, and a shard of more items remembers less than a cache's worth.
+// The bound favours remembering over exactness: a false ghost costs little
+// (a key seen once skips probation and lasts a turn of the clock unless
+// asked for), a forgotten one more (a key that came back soon after its
+// eviction waits on probation again). A trace of long reuse distances
+// replayed into shards of 18,000 items each missed 1.3 points more than
+// with ghosts that never fill at a bound of kGhostBits / 8 (5% false), 0.5
+// more at kGhostBits / 4; a Zipf load with and without scans, in shards of
+// 4,000 items, stayed the same.
 constexpr size_t kMostGhostsPerGeneration = kGhostBits / 4;
 
 size_t ProbationCapacity(size_t bucket_count) {
