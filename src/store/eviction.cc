@@ -31,9 +31,17 @@ constexpr size_t kSweepProbation = 16;
 // Each generation of ghosts holds the keys of as many evictions as the
 // shard holds items, so that the two remember one to two caches' worth of
 // evicted keys, about what S3-FIFO's ghost queue remembers; at most
-// kGhostBits / 8 keys each, where two bits per key still give under 5%
-// false ghosts per generation.
-constexpr size_t kMostGhostsPerGeneration = kGhostBits / 8;
+// kGhostBits / 4 keys each, where two bits per key give 15% false ghosts per
+// generation, and a shard of more items remembers less than a cache's worth.
+// The bound favours remembering over exactness: a false ghost costs little
+// (a key seen once skips probation and lasts a turn of the clock unless
+// asked for), a forgotten one more (a key that came back soon after its
+// eviction waits on probation again). A trace of long reuse distances
+// replayed into shards of 18,000 items each missed 1.3 points more than
+// with ghosts that never fill at a bound of kGhostBits / 8 (5% false), 0.5
+// more at kGhostBits / 4; a Zipf load with and without scans, in shards of
+// 4,000 items, stayed the same.
+constexpr size_t kMostGhostsPerGeneration = kGhostBits / 4;
 
 size_t ProbationCapacity(size_t bucket_count) {
   return std::max(kLeastProbationSlots, bucket_count * kProbationSlotsPerBucket);
