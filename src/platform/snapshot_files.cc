@@ -100,6 +100,10 @@ std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buff
 
 void AdviseSequential(const FileHandle& file) { posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+void AdviseWillNeed(const FileHandle& file, uint64_t offset, uint64_t length) {
+  posix_fadvise(file.Get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
 bool OnMemoryFileSystem(const FileHandle& file) {
   struct statfs info {};
   if (fstatfs(file.Get(), &info) != 0) return false;

@@ -52,6 +52,8 @@ bool WriteAt(const FileHandle& file, uint64_t offset, std::string_view bytes, st
 std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buffer, size_t length);
 // Tells the kernel the file is read once from start to end.
 void AdviseSequential(const FileHandle& file);
+// Starts reading [offset, offset + length) from the disk into the page cache.
+void AdviseWillNeed(const FileHandle& file, uint64_t offset, uint64_t length);
 
 // Whether the file lives in memory (tmpfs, ramfs), where writers of one file
 // take turns on its lock for every write but may copy into a shared mapping

@@ -24,6 +24,7 @@ class FileSource : public Source {
     if (offset >= size_) return size_t{0};
     return platform::ReadAt(file_, offset, buffer, static_cast<size_t>(std::min<uint64_t>(length, size_ - offset)));
   }
+  void WillNeed(uint64_t offset, uint64_t length) const override { platform::AdviseWillNeed(file_, offset, length); }
 
  private:
   const platform::FileHandle& file_;
