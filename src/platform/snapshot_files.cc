@@ -132,14 +132,18 @@ size_t PageSize() {
 
 }  // namespace
 
+FileMapping::FileMapping(char* data, size_t size)
+    : data_(data), size_(size), done_(std::make_unique<std::atomic<uint64_t>[]>(size / kDoneStretch + 1)) {}
+
 FileMapping::FileMapping(FileMapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), done_(std::move(other.done_)) {}
 
 FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
   if (this != &other) {
     if (data_ != nullptr) munmap(data_, size_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    done_ = std::move(other.done_);
   }
   return *this;
 }
@@ -154,11 +158,25 @@ bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
   return madvise(data_ + first, offset + length - first, MADV_POPULATE_WRITE) == 0;
 }
 
-void FileMapping::DropPages(uint64_t offset, size_t length) const {
-  if (offset > size_ || length > size_ - offset) return;
+bool FileMapping::PrepareRead(uint64_t offset, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  if (length == 0) return true;
   const uint64_t first = offset - offset % PageSize();
-  const uint64_t end = std::min<uint64_t>((offset + length + PageSize() - 1) / PageSize() * PageSize(), size_);
-  madvise(data_ + first, end - first, MADV_DONTNEED);
+  return madvise(data_ + first, offset + length - first, MADV_POPULATE_READ) == 0;
+}
+
+void FileMapping::Done(uint64_t offset, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return;
+  const uint64_t whole_stretches = size_ / kDoneStretch;
+  for (const uint64_t end = offset + length; offset < end;) {
+    const uint64_t stretch = offset / kDoneStretch;
+    if (stretch >= whole_stretches) return;  // the tail goes with the mapping
+    const uint64_t part = std::min(end, (stretch + 1) * kDoneStretch) - offset;
+    if (done_[stretch].fetch_add(part, std::memory_order_relaxed) + part == kDoneStretch) {
+      madvise(data_ + stretch * kDoneStretch, kDoneStretch, MADV_DONTNEED);
+    }
+    offset += part;
+  }
 }
 
 FileMapping MapForWriting(const FileHandle& file, size_t size) { return MapFile(file, size, PROT_READ | PROT_WRITE); }

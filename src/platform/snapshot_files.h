@@ -6,7 +6,9 @@
 // Thread-safe: the descriptor calls (pread, pwrite) take no shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +70,7 @@ bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error);
 class FileMapping {
  public:
   FileMapping() = default;
-  FileMapping(char* data, size_t size) : data_(data), size_(size) {}
+  FileMapping(char* data, size_t size);
   FileMapping(FileMapping&& other) noexcept;
   FileMapping& operator=(FileMapping&& other) noexcept;
   FileMapping(const FileMapping&) = delete;
@@ -83,14 +85,23 @@ class FileMapping {
   // for it taken: false, nothing written, where the file system has no room
   // (a plain store to such a page would kill the process with SIGBUS).
   bool PrepareWrite(uint64_t offset, size_t length) const;
-  // The pages over [offset, offset + length) leave the process's resident
-  // memory; their bytes stay in the file. Pages at either end shared with a
-  // neighbour are dropped too: a writer there faults them back in.
-  void DropPages(uint64_t offset, size_t length) const;
+  // Makes [offset, offset + length) present for reading: false where the
+  // file cannot give it (a read error, a file cut short), which a plain
+  // load from it would meet as SIGBUS.
+  bool PrepareRead(uint64_t offset, size_t length) const;
+  // [offset, offset + length) is not looked at again: once every byte of a
+  // stretch of kDoneStretch is, its pages leave the process's resident
+  // memory (their bytes stay in the file). Whole stretches, since every drop
+  // interrupts each thread of the process to forget the pages; with a few
+  // threads working near one another, a few stretches stay resident.
+  // Thread-safe.
+  void Done(uint64_t offset, size_t length) const;
+  static constexpr uint64_t kDoneStretch = uint64_t{8} << 20;
 
  private:
   char* data_ = nullptr;
   size_t size_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> done_;  // bytes done per whole stretch
 };
 
 // The first `size` bytes of a file opened for writing, or for reading only.

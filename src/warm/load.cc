@@ -187,20 +187,31 @@ void Insert(LoadJob& job, const std::vector<FileRecord>& records, std::vector<st
   job.dropped_limit.fetch_add(kept - stored, std::memory_order_relaxed);
 }
 
-void LoadBlock(LoadJob& job, size_t index, std::string& payload, std::vector<FileRecord>& records,
+// The block's payload, in place when the source maps it, else read into
+// buffer; nothing when it cannot be read.
+std::optional<std::string_view> PayloadOf(const LoadJob& job, const BlockPlace& place, std::string& buffer) {
+  const size_t size = place.header.payload_size;
+  if (const std::optional<std::string_view> view = job.source.View(place.offset, size)) return view;
+  buffer.resize(size);
+  const std::optional<size_t> read = job.source.ReadAt(place.offset, buffer.data(), size);
+  if (!read || *read != size) return std::nullopt;
+  return buffer;
+}
+
+void LoadBlock(LoadJob& job, size_t index, std::string& buffer, std::vector<FileRecord>& records,
                std::vector<store::ItemRecord>& items, std::vector<store::StoreOutcome>& outcomes) {
   const BlockPlace& place = job.blocks[index];
-  payload.resize(place.header.payload_size);
-  const std::optional<size_t> read = job.source.ReadAt(place.offset, payload.data(), payload.size());
-  job.bytes.fetch_add(kBlockHeaderSize + payload.size(), std::memory_order_relaxed);
-  if (!read || *read != payload.size()) return job.Problem("read error in block " + std::to_string(index));
-  if (Crc32c(payload) != place.header.payload_crc) {
-    return job.Problem("checksum does not match in block " + std::to_string(index));
+  job.bytes.fetch_add(kBlockHeaderSize + place.header.payload_size, std::memory_order_relaxed);
+  const std::optional<std::string_view> payload = PayloadOf(job, place, buffer);
+  if (!payload) return job.Problem("read error in block " + std::to_string(index));
+  if (Crc32c(*payload) != place.header.payload_crc) {
+    job.Problem("checksum does not match in block " + std::to_string(index));
+  } else if (!ReadRecords(*payload, place.header.records, records)) {
+    job.Problem("unsound record in block " + std::to_string(index));
+  } else {
+    Insert(job, records, items, outcomes);
   }
-  if (!ReadRecords(payload, place.header.records, records)) {
-    return job.Problem("unsound record in block " + std::to_string(index));
-  }
-  Insert(job, records, items, outcomes);
+  job.source.Consumed(place.offset - kBlockHeaderSize, kBlockHeaderSize + place.header.payload_size);
 }
 
 // The next block in file order once the scan has found it; none when the
@@ -227,12 +238,12 @@ std::optional<size_t> NextInOrder(LoadJob& job) {
 void LoadBlocks(void* context) {
   LoadJob& job = *static_cast<LoadJob*>(context);
   if (job.streamed && !job.scan_taken.exchange(true)) ScanBlocks(job);
-  std::string payload;
+  std::string buffer;
   std::vector<FileRecord> records;
   std::vector<store::ItemRecord> items;
   std::vector<store::StoreOutcome> outcomes;
   while (const std::optional<size_t> index = job.streamed ? NextScanned(job) : NextInOrder(job)) {
-    LoadBlock(job, *index, payload, records, items, outcomes);
+    LoadBlock(job, *index, buffer, records, items, outcomes);
   }
 }
 
@@ -287,6 +298,7 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
   LoadJob job(store, source, file, clock);
   ReadAheadOf(job, kHeaderSize);
   job.elapsed = std::max<int64_t>(WithinReach(clock.wall_now) - WithinReach(file.saved_at), 0);
+  source.Consumed(0, kHeaderSize);
   const bool flushed = file.pending_flush_at != 0 && SecondsLeft(file.pending_flush_at, job) <= 0;
   const auto tick = [&job, &progress] { progress(job.loaded.load(), job.bytes.load()); };
   if (flushed) {

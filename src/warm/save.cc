@@ -139,6 +139,9 @@ class BlockWriter {
     for (std::string_view part : parts) total += part.size();
     uint64_t at = job_.end_offset.fetch_add(total, std::memory_order_relaxed);
     if (!CopyIntoMapping(at, total, parts)) WriteParts(at, parts);
+    // In the file now: its pages need not stay in this process's memory,
+    // which would otherwise grow by the file's size.
+    if (job_.mapping.IsMapped()) job_.mapping.Done(at, total);
     job_.items.fetch_add(records, std::memory_order_relaxed);
     job_.blocks.fetch_add(1, std::memory_order_relaxed);
   }
@@ -148,9 +151,6 @@ class BlockWriter {
     if (!mapping.IsMapped() || !mapping.PrepareWrite(at, total)) return false;
     char* to = mapping.Data() + at;
     for (std::string_view part : parts) to = std::copy(part.begin(), part.end(), to);
-    // The block is in the file: its pages need not stay in this process's
-    // memory, which would otherwise grow by the file's size.
-    mapping.DropPages(at, total);
     return true;
   }
 
@@ -217,6 +217,8 @@ void MapWhereItPays(SaveJob& job, int threads) {
   const uint64_t largest = LargestFileSize(job.store, threads);
   if (largest > SIZE_MAX || !platform::ResizeFile(job.file, largest, nullptr)) return;
   job.mapping = platform::MapForWriting(job.file, static_cast<size_t>(largest));
+  // The header goes in last, by a write.
+  if (job.mapping.IsMapped()) job.mapping.Done(0, kHeaderSize);
 }
 
 }  // namespace
