@@ -158,13 +158,6 @@ bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
   return madvise(data_ + first, offset + length - first, MADV_POPULATE_WRITE) == 0;
 }
 
-bool FileMapping::PrepareRead(uint64_t offset, size_t length) const {
-  if (offset > size_ || length > size_ - offset) return false;
-  if (length == 0) return true;
-  const uint64_t first = offset - offset % PageSize();
-  return madvise(data_ + first, offset + length - first, MADV_POPULATE_READ) == 0;
-}
-
 void FileMapping::Done(uint64_t offset, size_t length) const {
   if (offset > size_ || length > size_ - offset) return;
   const uint64_t whole_stretches = size_ / kDoneStretch;
@@ -180,8 +173,6 @@ void FileMapping::Done(uint64_t offset, size_t length) const {
 }
 
 FileMapping MapForWriting(const FileHandle& file, size_t size) { return MapFile(file, size, PROT_READ | PROT_WRITE); }
-
-FileMapping MapForReading(const FileHandle& file, size_t size) { return MapFile(file, size, PROT_READ); }
 
 bool SyncFile(const FileHandle& file, std::string* error) {
   if (fsync(file.Get()) == 0) return true;

@@ -85,10 +85,6 @@ class FileMapping {
   // for it taken: false, nothing written, where the file system has no room
   // (a plain store to such a page would kill the process with SIGBUS).
   bool PrepareWrite(uint64_t offset, size_t length) const;
-  // Makes [offset, offset + length) present for reading: false where the
-  // file cannot give it (a read error, a file cut short), which a plain
-  // load from it would meet as SIGBUS.
-  bool PrepareRead(uint64_t offset, size_t length) const;
   // [offset, offset + length) is not looked at again: once every byte of a
   // stretch of kDoneStretch is, its pages leave the process's resident
   // memory (their bytes stay in the file). Whole stretches, since every drop
@@ -104,9 +100,8 @@ class FileMapping {
   std::unique_ptr<std::atomic<uint64_t>[]> done_;  // bytes done per whole stretch
 };
 
-// The first `size` bytes of a file opened for writing, or for reading only.
+// The first `size` bytes of a file opened for writing.
 FileMapping MapForWriting(const FileHandle& file, size_t size);
-FileMapping MapForReading(const FileHandle& file, size_t size);
 
 bool SyncFile(const FileHandle& file, std::string* error);
 // Renames within a folder, then flushes the folder so that the new name

@@ -187,11 +187,9 @@ void Insert(LoadJob& job, const std::vector<FileRecord>& records, std::vector<st
   job.dropped_limit.fetch_add(kept - stored, std::memory_order_relaxed);
 }
 
-// The block's payload, in place when the source maps it, else read into
-// buffer; nothing when it cannot be read.
+// The block's payload, read into buffer; nothing when it cannot be read.
 std::optional<std::string_view> PayloadOf(const LoadJob& job, const BlockPlace& place, std::string& buffer) {
   const size_t size = place.header.payload_size;
-  if (const std::optional<std::string_view> view = job.source.View(place.offset, size)) return view;
   buffer.resize(size);
   const std::optional<size_t> read = job.source.ReadAt(place.offset, buffer.data(), size);
   if (!read || *read != size) return std::nullopt;
@@ -211,7 +209,6 @@ void LoadBlock(LoadJob& job, size_t index, std::string& buffer, std::vector<File
   } else {
     Insert(job, records, items, outcomes);
   }
-  job.source.Consumed(place.offset - kBlockHeaderSize, kBlockHeaderSize + place.header.payload_size);
 }
 
 // The next block in file order once the scan has found it; none when the
@@ -298,7 +295,6 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
   LoadJob job(store, source, file, clock);
   ReadAheadOf(job, kHeaderSize);
   job.elapsed = std::max<int64_t>(WithinReach(clock.wall_now) - WithinReach(file.saved_at), 0);
-  source.Consumed(0, kHeaderSize);
   const bool flushed = file.pending_flush_at != 0 && SecondsLeft(file.pending_flush_at, job) <= 0;
   const auto tick = [&job, &progress] { progress(job.loaded.load(), job.bytes.load()); };
   if (flushed) {

@@ -14,7 +14,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "store/item_store.h"
 
@@ -31,11 +30,6 @@ class Source {
   // [offset, offset + length) will be read soon: a file starts reading it
   // from its disk now.
   virtual void WillNeed(uint64_t /*offset*/, uint64_t /*length*/) const {}
-  // The bytes at [offset, offset + length) in place, when the source holds
-  // them in memory; nothing when they must be read. Consumed() says which
-  // bytes, viewed or read, are not looked at again.
-  virtual std::optional<std::string_view> View(uint64_t /*offset*/, size_t /*length*/) const { return std::nullopt; }
-  virtual void Consumed(uint64_t /*offset*/, size_t /*length*/) const {}
 };
 
 struct LoadOutcome {

@@ -25,21 +25,10 @@ class FileSource : public Source {
     return platform::ReadAt(file_, offset, buffer, static_cast<size_t>(std::min<uint64_t>(length, size_ - offset)));
   }
   void WillNeed(uint64_t offset, uint64_t length) const override { platform::AdviseWillNeed(file_, offset, length); }
-  // Mapped, blocks are parsed where the file's pages lie, not copied out.
-  std::optional<std::string_view> View(uint64_t offset, size_t length) const override {
-    if (!mapping_.IsMapped() || !mapping_.PrepareRead(offset, length)) return std::nullopt;
-    return std::string_view(mapping_.Data() + offset, length);
-  }
-  // So that the process does not grow by the file's size while it loads.
-  void Consumed(uint64_t offset, size_t length) const override {
-    if (mapping_.IsMapped()) mapping_.Done(offset, length);
-  }
 
  private:
   const platform::FileHandle& file_;
   uint64_t size_;
-  platform::FileMapping mapping_ =
-      size_ <= SIZE_MAX ? platform::MapForReading(file_, static_cast<size_t>(size_)) : platform::FileMapping();
 };
 
 // Console (time-stamped) and main log alike.
@@ -131,8 +120,8 @@ void LoadAtStart(const std::string& path, store::ItemStore& store) {
     const LoadClock clock{platform::WallClockSecond(), platform::Now()};
     outcome = LoadSnapshot(store, source, clock, SnapshotThreads(), ProgressLine("Loading"));
   }
-  // Unmapped and closed before the file is put aside, so that its removal,
-  // on a thread of its own, is what frees its pages.
+  // Closed before the file is put aside, so that its removal, on a thread
+  // of its own, is what frees its pages.
   const double seconds = SecondsSince(start_ms);
   const uint64_t dropped = outcome.dropped_expired + outcome.dropped_limit;
   Report("■ Loaded " + std::to_string(outcome.loaded) + " items (" + std::to_string(outcome.bytes) + " bytes) from " +
