@@ -2,12 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace karvel::platform {
 namespace {
@@ -56,7 +61,7 @@ bool WritableByOthers(const std::string& path) {
 }
 
 FileHandle CreatePrivateFile(const std::string& path, std::string* error) {
-  FileHandle file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileHandle file(open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.IsOpen()) SetError(error, errno);
   return file;
 }
@@ -94,6 +99,80 @@ std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buff
 }
 
 void AdviseSequential(const FileHandle& file) { posix_fadvise(file.Get(), 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+void AdviseWillNeed(const FileHandle& file, uint64_t offset, uint64_t length) {
+  posix_fadvise(file.Get(), static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_WILLNEED);
+}
+
+bool OnMemoryFileSystem(const FileHandle& file) {
+  struct statfs info {};
+  if (fstatfs(file.Get(), &info) != 0) return false;
+  return info.f_type == TMPFS_MAGIC || info.f_type == RAMFS_MAGIC;
+}
+
+bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error) {
+  if (ftruncate(file.Get(), static_cast<off_t>(size)) == 0) return true;
+  SetError(error, errno);
+  return false;
+}
+
+namespace {
+
+FileMapping MapFile(const FileHandle& file, size_t size, int protection) {
+  if (size == 0) return {};
+  void* data = mmap(nullptr, size, protection, MAP_SHARED, file.Get(), 0);
+  if (data == MAP_FAILED) return {};
+  return {static_cast<char*>(data), size};
+}
+
+size_t PageSize() {
+  static const auto size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+}  // namespace
+
+FileMapping::FileMapping(char* data, size_t size)
+    : data_(data), size_(size), done_(std::make_unique<std::atomic<uint64_t>[]>(size / kDoneStretch + 1)) {}
+
+FileMapping::FileMapping(FileMapping&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), done_(std::move(other.done_)) {}
+
+FileMapping& FileMapping::operator=(FileMapping&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    done_ = std::move(other.done_);
+  }
+  return *this;
+}
+
+FileMapping::~FileMapping() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return false;
+  const uint64_t first = offset - offset % PageSize();
+  return madvise(data_ + first, offset + length - first, MADV_POPULATE_WRITE) == 0;
+}
+
+void FileMapping::Done(uint64_t offset, size_t length) const {
+  if (offset > size_ || length > size_ - offset) return;
+  const uint64_t whole_stretches = size_ / kDoneStretch;
+  for (const uint64_t end = offset + length; offset < end;) {
+    const uint64_t stretch = offset / kDoneStretch;
+    if (stretch >= whole_stretches) return;  // the tail goes with the mapping
+    const uint64_t part = std::min(end, (stretch + 1) * kDoneStretch) - offset;
+    if (done_[stretch].fetch_add(part, std::memory_order_relaxed) + part == kDoneStretch) {
+      madvise(data_ + stretch * kDoneStretch, kDoneStretch, MADV_DONTNEED);
+    }
+    offset += part;
+  }
+}
+
+FileMapping MapForWriting(const FileHandle& file, size_t size) { return MapFile(file, size, PROT_READ | PROT_WRITE); }
 
 bool SyncFile(const FileHandle& file, std::string* error) {
   if (fsync(file.Get()) == 0) return true;

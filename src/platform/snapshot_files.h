@@ -6,7 +6,9 @@
 // Thread-safe: the descriptor calls (pread, pwrite) take no shared state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,8 +40,9 @@ PathKind KindOfPath(const std::string& path, uint64_t* size = nullptr);
 // another user than this process's (root excepted).
 bool WritableByOthers(const std::string& path);
 
-// A new file at path, mode 0600, never one already there nor through a
-// link (O_EXCL|O_NOFOLLOW); closed, with *error set, on failure.
+// A new file at path for reading and writing (a mapping of it needs both),
+// mode 0600, never one already there nor through a link
+// (O_EXCL|O_NOFOLLOW); closed, with *error set, on failure.
 FileHandle CreatePrivateFile(const std::string& path, std::string* error);
 // An existing regular file for reading, not through a link.
 FileHandle OpenForReading(const std::string& path, std::string* error);
@@ -51,6 +54,54 @@ bool WriteAt(const FileHandle& file, uint64_t offset, std::string_view bytes, st
 std::optional<size_t> ReadAt(const FileHandle& file, uint64_t offset, char* buffer, size_t length);
 // Tells the kernel the file is read once from start to end.
 void AdviseSequential(const FileHandle& file);
+// Starts reading [offset, offset + length) from the disk into the page cache.
+void AdviseWillNeed(const FileHandle& file, uint64_t offset, uint64_t length);
+
+// Whether the file lives in memory (tmpfs, ramfs), where writers of one file
+// take turns on its lock for every write but may copy into a shared mapping
+// of it side by side.
+bool OnMemoryFileSystem(const FileHandle& file);
+// Sets the file's size: a file grown so reads as zeros there and takes no
+// room until written.
+bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error);
+
+// A shared mapping of a file, unmapped when it goes. Empty when the system
+// refused it.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(char* data, size_t size);
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  bool IsMapped() const { return data_ != nullptr; }
+  char* Data() const { return data_; }
+  size_t Size() const { return size_; }
+
+  // Makes [offset, offset + length) present and writable, the file's room
+  // for it taken: false, nothing written, where the file system has no room
+  // (a plain store to such a page would kill the process with SIGBUS).
+  bool PrepareWrite(uint64_t offset, size_t length) const;
+  // [offset, offset + length) is not looked at again: once every byte of a
+  // stretch of kDoneStretch is, its pages leave the process's resident
+  // memory (their bytes stay in the file). Whole stretches, since every drop
+  // interrupts each thread of the process to forget the pages; with a few
+  // threads working near one another, a few stretches stay resident.
+  // Thread-safe.
+  void Done(uint64_t offset, size_t length) const;
+  static constexpr uint64_t kDoneStretch = uint64_t{8} << 20;
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::unique_ptr<std::atomic<uint64_t>[]> done_;  // bytes done per whole stretch
+};
+
+// The first `size` bytes of a file opened for writing.
+FileMapping MapForWriting(const FileHandle& file, size_t size);
 
 bool SyncFile(const FileHandle& file, std::string* error);
 // Renames within a folder, then flushes the folder so that the new name

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/locks.h"
 #include "warm/checksum.h"
 #include "warm/parallel.h"
@@ -20,46 +22,52 @@ struct BlockPlace {
   BlockHeader header;
 };
 
-// The blocks the file holds, in file order; stops at the first block header
-// that does not hold, saying why.
-std::vector<BlockPlace> ScanBlocks(const Source& source, const FileHeader& file, std::string& problem) {
-  std::vector<BlockPlace> blocks;
-  const uint64_t size = source.Size();
-  uint64_t offset = kHeaderSize;
-  char bytes[kBlockHeaderSize];
-  for (uint64_t i = 0; i < file.blocks; ++i) {
-    const std::optional<size_t> read = source.ReadAt(offset, bytes, kBlockHeaderSize);
-    if (!read) {
-      problem = "read error at block " + std::to_string(i);
-      return blocks;
-    }
-    BlockHeader header;
-    if (const std::optional<std::string> bad = DecodeBlockHeader({bytes, *read}, header)) {
-      problem = *bad + " at block " + std::to_string(i) + " (offset " + std::to_string(offset) + ")";
-      return blocks;
-    }
-    if (size - offset - kBlockHeaderSize < header.payload_size) {
-      problem = "truncated in block " + std::to_string(i);
-      return blocks;
-    }
-    blocks.push_back({offset + kBlockHeaderSize, header});
-    offset += kBlockHeaderSize + header.payload_size;
+// The blocks found so far, in file order: the scanner appends, loaders read
+// the first Count() from any thread. Kept in segments that never move, so
+// that an append never disturbs a reader.
+class BlockPlaces {
+ public:
+  // Room for as many as the file can hold, set before the scan.
+  explicit BlockPlaces(uint64_t most) : segments_(static_cast<size_t>(most / kSegment + 1)) {}
+
+  void Append(const BlockPlace& place) {
+    const size_t count = count_.load(std::memory_order_relaxed);
+    std::unique_ptr<BlockPlace[]>& segment = segments_[count / kSegment];
+    if (!segment) segment = std::make_unique<BlockPlace[]>(kSegment);
+    segment[count % kSegment] = place;
+    count_.store(count + 1, std::memory_order_release);
   }
-  if (offset != size) problem = "bytes after the last block";
-  return blocks;
-}
+  size_t Count() const { return count_.load(std::memory_order_acquire); }
+  // Only below a Count() seen.
+  const BlockPlace& operator[](size_t index) const { return segments_[index / kSegment][index % kSegment]; }
+
+ private:
+  static constexpr size_t kSegment = 4096;
+  std::vector<std::unique_ptr<BlockPlace[]>> segments_;
+  std::atomic<size_t> count_{0};
+};
 
 struct LoadJob {
-  LoadJob(store::ItemStore& filled, const Source& read, const std::vector<BlockPlace>& places, const FileHeader& header,
-          const LoadClock& now)
-      : store(filled), source(read), blocks(places), file(header), clock(now) {}
+  LoadJob(store::ItemStore& filled, const Source& read, const FileHeader& header, const LoadClock& now)
+      : store(filled),
+        source(read),
+        file(header),
+        clock(now),
+        blocks(std::min<uint64_t>(header.blocks, read.Size() / kBlockHeaderSize)) {}
   store::ItemStore& store;
   const Source& source;
-  const std::vector<BlockPlace>& blocks;
   const FileHeader& file;
   LoadClock clock;
-  std::vector<size_t> order;  // indices into blocks, in the order they load
-  size_t order_end = 0;       // this round loads order[next, order_end)
+  BlockPlaces blocks;
+  // Unlimited, blocks load as the scan finds them, in file order; under a
+  // limit the scan ends first and each round loads order[next, order_end).
+  bool streamed = true;
+  std::atomic<bool> scan_taken{false};
+  std::atomic<bool> scan_done{false};
+  std::string scan_problem;  // set by the scan before scan_done
+  uint64_t advised_to = 0;   // the file is being read ahead up to here
+  std::vector<size_t> order;
+  size_t order_end = 0;
   std::atomic<size_t> next{0};
   int64_t elapsed = 0;  // seconds between save and load, 0 or more
   std::atomic<uint64_t> loaded{0};
@@ -74,6 +82,46 @@ struct LoadJob {
     if (problem.empty()) problem = why;
   }
 };
+
+// Read ahead of the scan by this much, so that a disk streams while the
+// loaders parse what came in.
+constexpr uint64_t kReadAhead = uint64_t{32} << 20;
+
+void ReadAheadOf(LoadJob& job, uint64_t offset) {
+  if (offset + kReadAhead / 2 < job.advised_to || job.advised_to >= job.source.Size()) return;
+  job.source.WillNeed(job.advised_to, kReadAhead);
+  job.advised_to += kReadAhead;
+}
+
+// The blocks the file holds, in file order; stops at the first block header
+// that does not hold, saying why.
+void ScanBlocks(LoadJob& job) {
+  const uint64_t size = job.source.Size();
+  uint64_t offset = kHeaderSize;
+  char bytes[kBlockHeaderSize];
+  std::string& problem = job.scan_problem;
+  for (uint64_t i = 0; i < job.file.blocks; ++i) {
+    ReadAheadOf(job, offset);
+    const std::optional<size_t> read = job.source.ReadAt(offset, bytes, kBlockHeaderSize);
+    if (!read) {
+      problem = "read error at block " + std::to_string(i);
+      break;
+    }
+    BlockHeader header;
+    if (const std::optional<std::string> bad = DecodeBlockHeader({bytes, *read}, header)) {
+      problem = *bad + " at block " + std::to_string(i) + " (offset " + std::to_string(offset) + ")";
+      break;
+    }
+    if (size - offset - kBlockHeaderSize < header.payload_size) {
+      problem = "truncated in block " + std::to_string(i);
+      break;
+    }
+    job.blocks.Append({offset + kBlockHeaderSize, header});
+    offset += kBlockHeaderSize + header.payload_size;
+  }
+  if (problem.empty() && offset != size) problem = "bytes after the last block";
+  job.scan_done.store(true, std::memory_order_release);
+}
 
 // Moments beyond any clock's reach (a file made by hand) are kept within
 // it, so that the sums below cannot overflow.
@@ -139,43 +187,68 @@ void Insert(LoadJob& job, const std::vector<FileRecord>& records, std::vector<st
   job.dropped_limit.fetch_add(kept - stored, std::memory_order_relaxed);
 }
 
-void LoadBlocks(void* context) {
-  LoadJob& job = *static_cast<LoadJob*>(context);
-  std::string payload;
-  std::vector<FileRecord> records;
-  std::vector<store::ItemRecord> items;
-  std::vector<store::StoreOutcome> outcomes;
-  for (;;) {
-    const size_t at = job.next.fetch_add(1, std::memory_order_relaxed);
-    if (at >= job.order_end) return;
-    const size_t index = job.order[at];
-    const BlockPlace& place = job.blocks[index];
-    payload.resize(place.header.payload_size);
-    const std::optional<size_t> read = job.source.ReadAt(place.offset, payload.data(), payload.size());
-    job.bytes.fetch_add(kBlockHeaderSize + payload.size(), std::memory_order_relaxed);
-    if (!read || *read != payload.size()) {
-      job.Problem("read error in block " + std::to_string(index));
-      continue;
-    }
-    if (Crc32c(payload) != place.header.payload_crc) {
-      job.Problem("checksum does not match in block " + std::to_string(index));
-      continue;
-    }
-    if (!ReadRecords(payload, place.header.records, records)) {
-      job.Problem("unsound record in block " + std::to_string(index));
-      continue;
-    }
+// The block's payload, read into buffer; nothing when it cannot be read.
+std::optional<std::string_view> PayloadOf(const LoadJob& job, const BlockPlace& place, std::string& buffer) {
+  const size_t size = place.header.payload_size;
+  buffer.resize(size);
+  const std::optional<size_t> read = job.source.ReadAt(place.offset, buffer.data(), size);
+  if (!read || *read != size) return std::nullopt;
+  return buffer;
+}
+
+void LoadBlock(LoadJob& job, size_t index, std::string& buffer, std::vector<FileRecord>& records,
+               std::vector<store::ItemRecord>& items, std::vector<store::StoreOutcome>& outcomes) {
+  const BlockPlace& place = job.blocks[index];
+  job.bytes.fetch_add(kBlockHeaderSize + place.header.payload_size, std::memory_order_relaxed);
+  const std::optional<std::string_view> payload = PayloadOf(job, place, buffer);
+  if (!payload) return job.Problem("read error in block " + std::to_string(index));
+  if (Crc32c(*payload) != place.header.payload_crc) {
+    job.Problem("checksum does not match in block " + std::to_string(index));
+  } else if (!ReadRecords(*payload, place.header.records, records)) {
+    job.Problem("unsound record in block " + std::to_string(index));
+  } else {
     Insert(job, records, items, outcomes);
   }
 }
 
-// Without a limit every block loads at once; under one, rank by rank from
-// the most used.
-std::vector<std::pair<size_t, size_t>> Rounds(LoadJob& job, bool limited) {
-  const size_t count = job.blocks.size();
+// The next block in file order once the scan has found it; none when the
+// scan ended before it.
+std::optional<size_t> NextScanned(LoadJob& job) {
+  constexpr int kWaitMs = 1;
+  const size_t at = job.next.fetch_add(1, std::memory_order_relaxed);
+  while (at >= job.blocks.Count()) {
+    // Read again after seeing the scan done: it may have found more before.
+    if (job.scan_done.load(std::memory_order_acquire) && at >= job.blocks.Count()) return std::nullopt;
+    platform::SleepMs(kWaitMs);
+  }
+  return at;
+}
+
+std::optional<size_t> NextInOrder(LoadJob& job) {
+  const size_t at = job.next.fetch_add(1, std::memory_order_relaxed);
+  if (at >= job.order_end) return std::nullopt;
+  return job.order[at];
+}
+
+// The first thread to arrive scans, while the others load what it found;
+// then it loads too.
+void LoadBlocks(void* context) {
+  LoadJob& job = *static_cast<LoadJob*>(context);
+  if (job.streamed && !job.scan_taken.exchange(true)) ScanBlocks(job);
+  std::string buffer;
+  std::vector<FileRecord> records;
+  std::vector<store::ItemRecord> items;
+  std::vector<store::StoreOutcome> outcomes;
+  while (const std::optional<size_t> index = job.streamed ? NextScanned(job) : NextInOrder(job)) {
+    LoadBlock(job, *index, buffer, records, items, outcomes);
+  }
+}
+
+// Under a limit, rank by rank from the most used.
+std::vector<std::pair<size_t, size_t>> Rounds(LoadJob& job) {
+  const size_t count = job.blocks.Count();
   job.order.resize(count);
   for (size_t i = 0; i < count; ++i) job.order[i] = i;
-  if (!limited) return {{0, count}};
   std::stable_sort(job.order.begin(), job.order.end(),
                    [&job](size_t a, size_t b) { return job.blocks[a].header.rank > job.blocks[b].header.rank; });
   std::vector<std::pair<size_t, size_t>> rounds;
@@ -219,21 +292,27 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
     outcome.problem = *bad;
     return outcome;
   }
-  std::string scan_problem;
-  const std::vector<BlockPlace> blocks = ScanBlocks(source, file, scan_problem);
-  LoadJob job(store, source, blocks, file, clock);
+  LoadJob job(store, source, file, clock);
+  ReadAheadOf(job, kHeaderSize);
   job.elapsed = std::max<int64_t>(WithinReach(clock.wall_now) - WithinReach(file.saved_at), 0);
   const bool flushed = file.pending_flush_at != 0 && SecondsLeft(file.pending_flush_at, job) <= 0;
+  const auto tick = [&job, &progress] { progress(job.loaded.load(), job.bytes.load()); };
   if (flushed) {
     // A flush_all that came due while karvel was stopped took every item.
     outcome.dropped_expired = file.records;
+    ScanBlocks(job);
   } else {
     store.ExpectItems(ExpectedItems(store, file, source.Size()));
-    for (const auto& [start, end] : Rounds(job, store.Stats().limit_bytes != 0)) {
-      job.next.store(start);
-      job.order_end = end;
-      RunInParallel(threads, LoadBlocks, &job, kProgressMs,
-                    [&job, &progress] { progress(job.loaded.load(), job.bytes.load()); });
+    job.streamed = store.Stats().limit_bytes == 0;
+    if (job.streamed) {
+      RunInParallel(threads, LoadBlocks, &job, kProgressMs, tick);
+    } else {
+      ScanBlocks(job);
+      for (const auto& [start, end] : Rounds(job)) {
+        job.next.store(start);
+        job.order_end = end;
+        RunInParallel(threads, LoadBlocks, &job, kProgressMs, tick);
+      }
     }
     if (file.pending_flush_at != 0) {
       store.FlushAll(clock.day_now +
@@ -246,7 +325,7 @@ LoadOutcome LoadSnapshot(store::ItemStore& store, const Source& source, const Lo
   outcome.dropped_limit = job.dropped_limit.load();
   {
     platform::MutexLock lock(job.problem_mutex);
-    outcome.problem = !job.problem.empty() ? job.problem : scan_problem;
+    outcome.problem = !job.problem.empty() ? job.problem : job.scan_problem;
   }
   return outcome;
 }

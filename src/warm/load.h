@@ -27,6 +27,9 @@ class Source {
   // Fills buffer from offset; the bytes read, fewer at the end, nothing on
   // an error. Called from several threads at once.
   virtual std::optional<size_t> ReadAt(uint64_t offset, char* buffer, size_t length) const = 0;
+  // [offset, offset + length) will be read soon: a file starts reading it
+  // from its disk now.
+  virtual void WillNeed(uint64_t /*offset*/, uint64_t /*length*/) const {}
 };
 
 struct LoadOutcome {

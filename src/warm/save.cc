@@ -31,6 +31,10 @@ struct SaveJob {
   SaveJob(const store::ItemStore& walked, const platform::FileHandle& written) : store(walked), file(written) {}
   const store::ItemStore& store;
   const platform::FileHandle& file;
+  // On a file system in memory, blocks are copied into this mapping of the
+  // file, side by side; past its end, or where a copy cannot be prepared,
+  // they are written.
+  platform::FileMapping mapping;
   ClockPair clock;
   std::atomic<size_t> next_shard{0};
   std::atomic<uint64_t> end_offset{kHeaderSize};
@@ -134,13 +138,28 @@ class BlockWriter {
     uint64_t total = 0;
     for (std::string_view part : parts) total += part.size();
     uint64_t at = job_.end_offset.fetch_add(total, std::memory_order_relaxed);
+    if (!CopyIntoMapping(at, total, parts)) WriteParts(at, parts);
+    // In the file now: its pages need not stay in this process's memory,
+    // which would otherwise grow by the file's size.
+    if (job_.mapping.IsMapped()) job_.mapping.Done(at, total);
+    job_.items.fetch_add(records, std::memory_order_relaxed);
+    job_.blocks.fetch_add(1, std::memory_order_relaxed);
+  }
+
+  bool CopyIntoMapping(uint64_t at, uint64_t total, std::initializer_list<std::string_view> parts) {
+    const platform::FileMapping& mapping = job_.mapping;
+    if (!mapping.IsMapped() || !mapping.PrepareWrite(at, total)) return false;
+    char* to = mapping.Data() + at;
+    for (std::string_view part : parts) to = std::copy(part.begin(), part.end(), to);
+    return true;
+  }
+
+  void WriteParts(uint64_t at, std::initializer_list<std::string_view> parts) {
     std::string error;
     for (std::string_view part : parts) {
       if (!platform::WriteAt(job_.file, at, part, &error)) return job_.Fail(error);
       at += part.size();
     }
-    job_.items.fetch_add(records, std::memory_order_relaxed);
-    job_.blocks.fetch_add(1, std::memory_order_relaxed);
   }
 
   SaveJob& job_;
@@ -175,8 +194,31 @@ bool Finish(SaveJob& job, const platform::FileHandle& file, const std::string& t
   header.records = job.items.load();
   header.blocks = job.blocks.load();
   header.highest_cas = job.highest_cas.load();
-  return platform::WriteAt(file, 0, EncodeHeader(header), &error) && platform::SyncFile(file, &error) &&
+  job.mapping = platform::FileMapping();
+  return platform::WriteAt(file, 0, EncodeHeader(header), &error) &&
+         platform::ResizeFile(file, job.end_offset.load(), &error) && platform::SyncFile(file, &error) &&
          platform::RenameDurably(temp, path, &error);
+}
+
+// The most the file can take: a record carries at most kRecordHeaderSize
+// bytes beside the key and value its item's slot holds, every block holds at
+// least one record, and each thread leaves one block per rank unfilled.
+uint64_t LargestFileSize(const store::ItemStore& store, int threads) {
+  const store::StoreStats stats = store.Stats();
+  const uint64_t per_item = kRecordHeaderSize + kBlockHeaderSize;
+  return kHeaderSize + stats.held_bytes + stats.curr_items * per_item +
+         static_cast<uint64_t>(threads) * kRanks * kBlockHeaderSize;
+}
+
+// A mapping of the whole file it may become; its size is set back to what
+// was written once the blocks are in.
+void MapWhereItPays(SaveJob& job, int threads) {
+  if (!platform::OnMemoryFileSystem(job.file)) return;
+  const uint64_t largest = LargestFileSize(job.store, threads);
+  if (largest > SIZE_MAX || !platform::ResizeFile(job.file, largest, nullptr)) return;
+  job.mapping = platform::MapForWriting(job.file, static_cast<size_t>(largest));
+  // The header goes in last, by a write.
+  if (job.mapping.IsMapped()) job.mapping.Done(0, kHeaderSize);
 }
 
 }  // namespace
@@ -193,7 +235,9 @@ SaveOutcome SaveSnapshot(const store::ItemStore& store, const std::string& path,
     return outcome;
   }
   SaveJob job(store, file);
-  RunInParallel(SnapshotThreads(), SaveShards, &job, kProgressMs,
+  const int threads = SnapshotThreads();
+  MapWhereItPays(job, threads);
+  RunInParallel(threads, SaveShards, &job, kProgressMs,
                 [&job, &progress] { progress(job.items.load(), job.end_offset.load()); });
   std::string error;
   if (job.failed.load() || !Finish(job, file, temp, path, error)) {

@@ -24,6 +24,7 @@ class FileSource : public Source {
     if (offset >= size_) return size_t{0};
     return platform::ReadAt(file_, offset, buffer, static_cast<size_t>(std::min<uint64_t>(length, size_ - offset)));
   }
+  void WillNeed(uint64_t offset, uint64_t length) const override { platform::AdviseWillNeed(file_, offset, length); }
 
  private:
   const platform::FileHandle& file_;
@@ -108,14 +109,19 @@ void LoadAtStart(const std::string& path, store::ItemStore& store) {
   if (kind == platform::PathKind::kMissing) return;
   if (kind != platform::PathKind::kRegularFile) return Unusable(path, "not a regular file");
   if (platform::WritableByOthers(path)) return Unusable(path, "another user can write it");
-  std::string error;
-  const platform::FileHandle file = platform::OpenForReading(path, &error);
-  if (!file.IsOpen()) return Unusable(path, error);
-  platform::AdviseSequential(file);
   const int64_t start_ms = platform::MonotonicMs();
-  const FileSource source(file, size);
-  const LoadClock clock{platform::WallClockSecond(), platform::Now()};
-  const LoadOutcome outcome = LoadSnapshot(store, source, clock, SnapshotThreads(), ProgressLine("Loading"));
+  LoadOutcome outcome;
+  {
+    std::string error;
+    const platform::FileHandle file = platform::OpenForReading(path, &error);
+    if (!file.IsOpen()) return Unusable(path, error);
+    platform::AdviseSequential(file);
+    const FileSource source(file, size);
+    const LoadClock clock{platform::WallClockSecond(), platform::Now()};
+    outcome = LoadSnapshot(store, source, clock, SnapshotThreads(), ProgressLine("Loading"));
+  }
+  // Closed before the file is put aside, so that its removal, on a thread
+  // of its own, is what frees its pages.
   const double seconds = SecondsSince(start_ms);
   const uint64_t dropped = outcome.dropped_expired + outcome.dropped_limit;
   Report("■ Loaded " + std::to_string(outcome.loaded) + " items (" + std::to_string(outcome.bytes) + " bytes) from " +

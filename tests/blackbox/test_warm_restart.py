@@ -5,10 +5,13 @@ another version, empty, a directory, writable by others; a save killed half
 way; a kill after a load; a clock moved while the server was stopped."""
 
 import os
+import pathlib
 import random
 import re
+import shutil
 import signal
 import struct
+import tempfile
 
 import pytest
 
@@ -123,6 +126,32 @@ def test_items_cas_and_order_of_lines_survive_a_restart(tmp_path, protocol):
         expect_miss(third.connect(), b"plain")
     finally:
         node.close()
+
+
+def test_file_in_memory_holds_every_block_written_into_its_mapping():
+    # On tmpfs the blocks are copied into a mapping of the file whose pages
+    # leave the process stretch by stretch: some 13 MB of distinct values
+    # crosses several of them, and one value larger than a block goes alone.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="kvwarm", dir="/dev/shm"))
+    node = Node(folder)
+    try:
+        first = node.start()
+        c = first.connect()
+        values = {b"k%d" % i: (b"%d." % i) * (900 + i % 50) for i in range(3000)}
+        values[b"alone"] = bytes(range(256)) * 2000
+        c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in values.items()))
+        c.send(b"version\r\n")
+        c.recv_until(b"\r\n")
+        c.close()
+        node.stop(first)
+        second = node.start()
+        assert loaded_line(second.console())[0] == len(values)
+        c = second.connect()
+        for key, value in values.items():
+            expect_value(c, key, value)
+    finally:
+        node.close()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def test_half_the_memory_keeps_the_most_used_items(node):
