@@ -70,14 +70,20 @@ def test_sighup_during_load_loses_no_request_and_reopens_channel_logs(start_serv
     server = start_server(config=config(dialect, b"CHANNELLOG 6\r\n"))
     rounds, clients = 400, 4
     failures = []
+    gets = [0] * clients
 
     def load(index):
         client = server.connect()
         try:
-            for n in range(rounds):
+            # The load goes on until several reopenings have come during it,
+            # however fast the requests are served.
+            n = 0
+            while n < rounds or not rotated.is_set():
+                n += 1
                 key, value = f"k{index}_{n}".encode(), f"v{n}".encode()
                 client.request(b"set %s 0 0 %d\r\n%s\r\n" % (key, len(value), value), b"STORED\r\n")
                 client.request(b"get %s\r\n" % key, b"VALUE %s 0 %d\r\n%s\r\nEND\r\n" % (key, len(value), value))
+                gets[index] = n
             client.send(b"quit\r\n")
             client.recv_all_until_close()
         except Exception as error:  # noqa: BLE001 - any failure of a load client fails the test
@@ -85,12 +91,15 @@ def test_sighup_during_load_loses_no_request_and_reopens_channel_logs(start_serv
         finally:
             client.close()
 
+    rotated = threading.Event()
     threads = [threading.Thread(target=load, args=(i,)) for i in range(clients)]
     for thread in threads:
         thread.start()
     rotation = 0
     while any(thread.is_alive() for thread in threads):
         rotation += 1
+        if rotation > 3:
+            rotated.set()
         for log in server.logdir.glob("karvel_*_??????.log"):
             log.rename(log.with_name(f"{log.name}.{rotation}"))
         server.signal(signal.SIGHUP)
@@ -104,7 +113,7 @@ def test_sighup_during_load_loses_no_request_and_reopens_channel_logs(start_serv
     # Every command word reached one of the files, renamed or new: none lost.
     def logged_gets():
         return sum(records(path).count("get") for path in server.logdir.glob("karvel_*.log*"))
-    assert wait_until(lambda: logged_gets() == rounds * clients), logged_gets()
+    assert wait_until(lambda: logged_gets() == sum(gets)), (logged_gets(), sum(gets))
 
     # A connection's log renamed away: after SIGHUP its next record goes to a
     # new file of the same name, the renamed file keeps what came before.
