@@ -58,10 +58,6 @@ using platform::TDayTime;
 
 constexpr uint64_t kCasChunk = 1024;
 
-// Keys readied together: more than a pipelined read brings, few enough that
-// their lines all stay in the first-level cache until their lookups come.
-constexpr size_t kPrefetchBatch = 32;
-
 // Every store, and every Reset of one, starts a new epoch of cas chunks.
 std::atomic<uint64_t> next_epoch{1};
 

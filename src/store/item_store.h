@@ -82,6 +82,11 @@ enum class StoreOutcome {
   kTooLarge,    // larger than the memory limit
 };
 
+// Keys Prefetch readies together: more than a pipelined read brings, few
+// enough that their lines all stay in the first-level cache until their
+// lookups come. Callers that gather keys gather this many at most.
+inline constexpr size_t kPrefetchBatch = 32;
+
 // The cas a rewrite or a delete asks the item to have: any. No item is ever
 // given this cas.
 inline constexpr uint64_t kAnyCas = 0;

@@ -20,6 +20,15 @@ constexpr uintptr_t kPage = 64 * 1024;
 
 uintptr_t PageOf(const void* slot) { return reinterpret_cast<uintptr_t>(slot) & ~(kPage - 1); }
 
+// Takes slots of one size until they lie in `blocks` blocks.
+void FillBlocks(size_t size, size_t blocks, std::vector<void*>& slots, std::set<uintptr_t>& pages) {
+  while (pages.size() < blocks) {
+    slots.push_back(AllocateSlot(size));
+    ASSERT_NE(slots.back(), nullptr);
+    pages.insert(PageOf(slots.back()));
+  }
+}
+
 SlabClassFigures FiguresOf(uint32_t slot_size) {
   for (const SlabClassFigures& figures : SlabFigures()) {
     if (figures.slot_size == slot_size) return figures;
@@ -28,7 +37,7 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
 }
 
 // Up to 1 KiB, slots are their size rounded to 4 bytes up to 256 bytes, to
-// 8 up to 560, to 16 above, and at least 20 bytes; above 1 KiB, at most 1/16
+// 8 up to 560, to 16 above, and at least 16 bytes; above 1 KiB, at most 1/16
 // more, and never more than the largest slot.
 size_t RoundedSlot(size_t size) {
   if (size <= 256) return std::max<size_t>(16, (size + 3) / 4 * 4);
@@ -74,11 +83,7 @@ TEST(Slab, AnEmptiedBlockGoesBackAndServesAnotherClass) {
   constexpr size_t kOther = 912;
   std::vector<void*> slots;
   std::set<uintptr_t> pages;
-  while (pages.size() < 3) {
-    slots.push_back(AllocateSlot(kFirst));
-    ASSERT_NE(slots.back(), nullptr);
-    pages.insert(PageOf(slots.back()));
-  }
+  ASSERT_NO_FATAL_FAILURE(FillBlocks(kFirst, 3, slots, pages));
   EXPECT_EQ(FiguresOf(kFirst).blocks, 3u);
   EXPECT_GE(FiguresOf(kFirst).used_slots, slots.size());  // and those the thread keeps
   for (void* slot : slots) FreeSlot(slot, kFirst);
@@ -141,11 +146,7 @@ TEST(Slab, ADrainReachesTheSlotsAnotherThreadKeeps) {
   constexpr size_t kSize = 896;  // a class size
   std::vector<void*> slots;
   std::set<uintptr_t> pages;
-  while (pages.size() < 3) {
-    slots.push_back(AllocateSlot(kSize));
-    ASSERT_NE(slots.back(), nullptr);
-    pages.insert(PageOf(slots.back()));
-  }
+  ASSERT_NO_FATAL_FAILURE(FillBlocks(kSize, 3, slots, pages));
   const uintptr_t first_page = PageOf(slots.front());
   void* kept_elsewhere = slots.front();
   std::vector<void*> rest;

@@ -12,8 +12,8 @@ namespace {
 using stats::Counter;
 
 // Keys readied together: a pipelined read's worth of get lines, or one get
-// line of many keys, in windows of this many.
-constexpr size_t kReadiedKeys = 32;
+// line of many keys, in windows of the store's batch.
+constexpr size_t kReadiedKeys = store::kPrefetchBatch;
 using ReadiedKeys = std::array<std::string_view, kReadiedKeys>;
 
 bool WithCas(Retrieval kind) { return kind == Retrieval::kGets || kind == Retrieval::kGats; }
