@@ -308,12 +308,12 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
 WorkerPool* g_workers = nullptr;  // set once the workers started
 
 // The connections and the reclaim crawler end first, so that nothing uses
-// the store during the save nor after its memory went back.
+// the store during the save nor after its memory went back; giving it back
+// on several threads spares the exit the kernel's slower teardown on one.
 void SaveWarmFile() {
   if (g_workers != nullptr) g_workers->Stop();
   StopReclaimCrawler();
-  const std::string& path = config::CurrentSettings().WarmFile;
-  if (!path.empty()) warm::SaveAtEnd(path, store::TheStore());
+  warm::SaveAtEnd(config::CurrentSettings().WarmFile, store::TheStore());
   ReleaseStoreMemory();
 }
 
@@ -321,7 +321,8 @@ void SaveWarmFile() {
 // would otherwise lose what it loaded, since the file is gone.
 void LoadWarmFile() {
   const std::string& path = config::CurrentSettings().WarmFile;
-  if (!path.empty()) warm::LoadAtStart(path, store::TheStore());
+  if (path.empty()) return;
+  warm::LoadAtStart(path, store::TheStore());
   SetOrderlyEndWork(SaveWarmFile);
 }
 
