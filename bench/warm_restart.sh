@@ -58,6 +58,10 @@ karvel_run() {  # name, folder, settings before, settings after
   local t0; t0=$(now); kill -TERM $PID; wait $PID || true
   local stop; stop=$(since "$t0")
   local saved; saved=$(sed -n 's/.*■ Saved \([0-9]*\) items (\([0-9]*\) bytes) in \([0-9.]*\) s.*/\1 items, \2 bytes, save \3 s/p' "$dir/console.txt")
+  # What the stop costs beside the pause and the save: stopping the workers,
+  # giving the store's memory back, the exit.
+  local save_s; save_s=$(sed -n 's/.*■ Saved .* in \([0-9.]*\) s.*/\1/p' "$dir/console.txt")
+  saved="$saved, rest $(printf '%.2f' "$(echo "$stop - 1.2 - ${save_s:-0}" | bc)") s"
   drop_page_cache
   t0=$(now); start_karvel "$dir" "$4"; wait_answer
   local first; first=$(since "$t0")

@@ -125,6 +125,22 @@ FileMapping MapFile(const FileHandle& file, size_t size, int protection) {
   return {static_cast<char*>(data), size};
 }
 
+// Adds [offset, offset + length) to the bytes done in each whole stretch of
+// a region of `size` bytes, and calls whole(stretch) for each stretch whose
+// last byte this was; the tail past the last whole stretch is not counted.
+template <typename Whole>
+void TallyStretches(std::atomic<uint64_t>* done, uint64_t size, uint64_t stretch_bytes, uint64_t offset,
+                    uint64_t length, const Whole& whole) {
+  const uint64_t whole_stretches = size / stretch_bytes;
+  for (const uint64_t end = offset + length; offset < end;) {
+    const uint64_t stretch = offset / stretch_bytes;
+    if (stretch >= whole_stretches) return;
+    const uint64_t part = std::min(end, (stretch + 1) * stretch_bytes) - offset;
+    if (done[stretch].fetch_add(part, std::memory_order_relaxed) + part == stretch_bytes) whole(stretch);
+    offset += part;
+  }
+}
+
 size_t PageSize() {
   static const auto size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return size;
@@ -160,16 +176,23 @@ bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
 
 void FileMapping::Done(uint64_t offset, size_t length) const {
   if (offset > size_ || length > size_ - offset) return;
-  const uint64_t whole_stretches = size_ / kDoneStretch;
-  for (const uint64_t end = offset + length; offset < end;) {
-    const uint64_t stretch = offset / kDoneStretch;
-    if (stretch >= whole_stretches) return;  // the tail goes with the mapping
-    const uint64_t part = std::min(end, (stretch + 1) * kDoneStretch) - offset;
-    if (done_[stretch].fetch_add(part, std::memory_order_relaxed) + part == kDoneStretch) {
-      madvise(data_ + stretch * kDoneStretch, kDoneStretch, MADV_DONTNEED);
-    }
-    offset += part;
-  }
+  TallyStretches(done_.get(), size_, kDoneStretch, offset, length,
+                 [this](uint64_t stretch) { madvise(data_ + stretch * kDoneStretch, kDoneStretch, MADV_DONTNEED); });
+}
+
+WritebackAsWritten::WritebackAsWritten(const FileHandle& file, uint64_t largest_size)
+    : descriptor_(file.Get()),
+      size_(largest_size),
+      written_(std::make_unique<std::atomic<uint64_t>[]>(largest_size / kStretch + 1)) {}
+
+// Only a start: the kernel queues the stretch's pages for the disk and
+// returns; the flush at the end waits for them. A failure here costs only
+// the overlap, since that flush writes whatever is left and reports errors.
+void WritebackAsWritten::Written(uint64_t offset, uint64_t length) const {
+  if (descriptor_ < 0 || offset > size_ || length > size_ - offset) return;
+  TallyStretches(written_.get(), size_, kStretch, offset, length, [this](uint64_t stretch) {
+    sync_file_range(descriptor_, static_cast<off_t>(stretch * kStretch), kStretch, SYNC_FILE_RANGE_WRITE);
+  });
 }
 
 FileMapping MapForWriting(const FileHandle& file, size_t size) { return MapFile(file, size, PROT_READ | PROT_WRITE); }

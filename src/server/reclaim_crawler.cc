@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "platform/locks.h"
 #include "platform/memory.h"
 #include "platform/threads.h"
 
@@ -25,6 +26,27 @@ constexpr int64_t kLongestRestMs = 2500;
 constexpr size_t kBatchBuckets = 64;
 constexpr size_t kCrawlerStack = size_t{64} * 1024;
 
+// Held while the crawler is inside the store, so that the orderly end knows
+// when it has left for good.
+struct Crawling {
+  platform::Mutex mutex;
+  bool stopped GUARDED_BY(mutex) = false;
+};
+
+Crawling& TheCrawling() {
+  static auto* const crawling = new Crawling();
+  return *crawling;
+}
+
+// One batch, unless the crawler was stopped.
+bool ReclaimBatch(store::ItemStore& store, store::ReclaimCursor& cursor, store::ReclaimStep& step) {
+  Crawling& crawling = TheCrawling();
+  platform::MutexLock lock(crawling.mutex);
+  if (crawling.stopped) return false;
+  step = store.ReclaimSome(cursor, kBatchBuckets);
+  return true;
+}
+
 int64_t RestAfterPass(int64_t pass_ms) {
   return std::clamp(kRestPerPassFactor * pass_ms, std::max<int64_t>(kPassIntervalMs - pass_ms, 0), kLongestRestMs);
 }
@@ -39,7 +61,8 @@ void* CrawlerThread(void* argument) {
   int64_t pass_started = platform::MonotonicMs();
   size_t removed = 0;
   for (;;) {
-    const store::ReclaimStep step = store.ReclaimSome(cursor, kBatchBuckets);
+    store::ReclaimStep step;
+    if (!ReclaimBatch(store, cursor, step)) return nullptr;
     cursor = step.next;
     removed += step.removed;
     if (!step.wrapped) continue;
@@ -52,6 +75,12 @@ void* CrawlerThread(void* argument) {
 }
 
 }  // namespace
+
+void StopReclaimCrawler() {
+  Crawling& crawling = TheCrawling();
+  platform::MutexLock lock(crawling.mutex);
+  crawling.stopped = true;
+}
 
 bool StartReclaimCrawler(store::ItemStore& store) {
   return platform::StartThread(CrawlerThread, &store, kCrawlerStack);

@@ -3,7 +3,7 @@
 // the item count, the bytes and the process's memory follow the live items
 // without a memory limit to make room. Started by start-up for the dialects
 // whose dead items are gone for every command (the memcached dialect); runs
-// until the process ends.
+// until the process ends or the orderly end stops it.
 #pragma once
 
 #include "store/item_store.h"
@@ -12,5 +12,8 @@ namespace karvel::server {
 
 // Starts the thread; false when it could not be created.
 bool StartReclaimCrawler(store::ItemStore& store);
+// Once this returns the crawler never touches the store again (it waits
+// for the batch under way); also when it was never started.
+void StopReclaimCrawler();
 
 }  // namespace karvel::server

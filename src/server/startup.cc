@@ -30,6 +30,7 @@
 #include "server/exit_handler.h"
 #include "server/keyboard.h"
 #include "server/reclaim_crawler.h"
+#include "server/store_release.h"
 #include "server/worker.h"
 #include "stats/counters.h"
 #include "stats/hot_keys.h"
@@ -306,10 +307,14 @@ void ServeConnections(const std::vector<platform::Socket>& listeners, int break_
 
 WorkerPool* g_workers = nullptr;  // set once the workers started
 
-// The connections end before the save, so that no store runs during it.
+// The connections and the reclaim crawler end first, so that nothing uses
+// the store during the save nor after its memory went back; giving it back
+// on several threads spares the exit the kernel's slower teardown on one.
 void SaveWarmFile() {
   if (g_workers != nullptr) g_workers->Stop();
+  StopReclaimCrawler();
   warm::SaveAtEnd(config::CurrentSettings().WarmFile, store::TheStore());
+  ReleaseStoreMemory();
 }
 
 // From here on every end is orderly and saves: a failure after the load

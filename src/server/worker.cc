@@ -593,6 +593,7 @@ WorkerPool::~WorkerPool() { Stop(); }
 
 int WorkerPool::Start(int count, const config::Settings& settings, store::ItemStore& store,
                       ConversationFactory conversations, EngineOptions options) {
+  platform::MutexLock lock(stop_mutex_);
   if (!workers_.empty() || !stop_.Usable() || count <= 0) return 0;
   try {
     workers_.reserve(static_cast<size_t>(count));
@@ -612,6 +613,10 @@ int WorkerPool::Start(int count, const config::Settings& settings, store::ItemSt
 }
 
 void WorkerPool::HandOver(TChannel channel) {
+  if (stopping_.load()) {
+    Decline(channel);
+    return;
+  }
   for (size_t tried = 0; tried < workers_.size(); ++tried) {
     Worker& worker = *workers_[next_];
     next_ = (next_ + 1) % workers_.size();
@@ -620,13 +625,15 @@ void WorkerPool::HandOver(TChannel channel) {
   Decline(channel);
 }
 
+// The workers themselves stay: the accepting thread may be in HandOver
+// while another thread stops the pool, and a connection it offers a stopped
+// worker then waits in that worker's inbox until the process ends.
 void WorkerPool::Stop() {
-  if (workers_.empty()) return;
+  platform::MutexLock lock(stop_mutex_);
+  stopping_.store(true);
   stop_.Raise();
   for (platform::JoinableThread& thread : threads_) thread.Join();
   threads_.clear();
-  workers_.clear();
-  next_ = 0;
 }
 
 // Half the CPUs and one more: the clients of a cache share its machine or its

@@ -13,6 +13,7 @@
 // server/connection, server/transport and server/timer_queue.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "access/tls.h"
 #include "config/settings.h"
 #include "platform/events.h"
+#include "platform/locks.h"
 #include "platform/threads.h"
 #include "protocol/conversation.h"
 #include "server/channel.h"
@@ -62,14 +64,17 @@ class WorkerPool {
   void HandOver(TChannel channel);
 
   // Ends every connection as the process's stop does and waits for the
-  // workers to return. Connections handed over afterwards are declined.
+  // workers to return. Connections handed over afterwards are declined. Any
+  // thread may stop the pool, also while another hands a connection over.
   void Stop();
 
  private:
   platform::Wakeup stop_;  // stays raised once raised
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::vector<platform::JoinableThread> threads_;
-  size_t next_ = 0;
+  std::atomic<bool> stopping_{false};
+  platform::Mutex stop_mutex_;
+  std::vector<platform::JoinableThread> threads_ GUARDED_BY(stop_mutex_);
+  size_t next_ = 0;  // the accepting thread's own
 };
 
 // The worker count when THREADS is not set: half the CPUs the process may

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/locks.h"
 #include "platform/memory.h"
@@ -192,6 +193,7 @@ struct PageSupply {
   std::array<void*, kMostPages + 1> free_blocks GUARDED_BY(mutex) = {};
   unsigned char* chunk GUARDED_BY(mutex) = nullptr;
   size_t next_page GUARDED_BY(mutex) = kPagesPerChunk;
+  std::vector<unsigned char*> chunks GUARDED_BY(mutex);  // every chunk mapped, for the release at the end
 };
 
 // The tallies' figures, in ClassTally's order.
@@ -258,6 +260,12 @@ void* TakePages(PageSupply& supply, size_t pages) REQUIRES(supply.mutex) {
   if (supply.next_page + pages > kPagesPerChunk) {
     void* chunk = platform::MapAlignedRegion(kChunkBytes);
     if (chunk == nullptr) return nullptr;
+    try {
+      supply.chunks.push_back(static_cast<unsigned char*>(chunk));
+    } catch (const std::bad_alloc&) {
+      platform::UnmapPages(chunk, kChunkBytes);
+      return nullptr;
+    }
     supply.chunk = static_cast<unsigned char*>(chunk);
     supply.next_page = 1;
   }
@@ -723,6 +731,23 @@ std::vector<SlabClassFigures> SlabFigures() {
     if (figure.blocks != 0) figures.push_back(figure);
   }
   return figures;
+}
+
+size_t ChunkCount() noexcept {
+  PageSupply& supply = TheSlabs().supply;
+  platform::MutexLock lock(supply.mutex);
+  return supply.chunks.size();
+}
+
+void ReleaseChunk(size_t index) noexcept {
+  PageSupply& supply = TheSlabs().supply;
+  unsigned char* chunk = nullptr;
+  {
+    platform::MutexLock lock(supply.mutex);
+    if (index >= supply.chunks.size()) return;
+    chunk = supply.chunks[index];
+  }
+  platform::ReleasePages(chunk, kChunkBytes);
 }
 
 }  // namespace karvel::store::detail

@@ -84,13 +84,16 @@ struct LoadJob {
 };
 
 // Read ahead of the scan by this much, so that a disk streams while the
-// loaders parse what came in.
-constexpr uint64_t kReadAhead = uint64_t{32} << 20;
+// loaders parse what came in; asked for a step at a time, since each ask
+// holds the scan while the kernel queues its reads.
+constexpr uint64_t kReadAhead = uint64_t{128} << 20;
+constexpr uint64_t kReadAheadStep = uint64_t{8} << 20;
 
 void ReadAheadOf(LoadJob& job, uint64_t offset) {
-  if (offset + kReadAhead / 2 < job.advised_to || job.advised_to >= job.source.Size()) return;
-  job.source.WillNeed(job.advised_to, kReadAhead);
-  job.advised_to += kReadAhead;
+  while (job.advised_to < offset + kReadAhead && job.advised_to < job.source.Size()) {
+    job.source.WillNeed(job.advised_to, kReadAheadStep);
+    job.advised_to += kReadAheadStep;
+  }
 }
 
 // The blocks the file holds, in file order; stops at the first block header

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/futex.h"
 #include "platform/threads.h"
 
 namespace karvel::warm {
@@ -12,19 +13,39 @@ namespace {
 
 constexpr size_t kStack = size_t{256} * 1024;
 constexpr int kMaxThreads = 8;
-constexpr int kWaitSliceMs = 20;
+constexpr int64_t kNsPerMs = 1000000;
 
 struct Run {
   void (*body)(void*);
   void* context;
-  std::atomic<int> running{0};
+  std::atomic<uint32_t> running{0};
 };
 
+// The last thread to end wakes the caller at once: a stop waits for it.
 void* RunOne(void* run) {
   Run& r = *static_cast<Run*>(run);
   r.body(r.context);
-  r.running.fetch_sub(1, std::memory_order_release);
+  if (r.running.fetch_sub(1, std::memory_order_acq_rel) == 1) platform::FutexWakeAll(r.running);
   return nullptr;
+}
+
+// Until every thread ended, ticking about every tick_ms when there is a tick.
+void AwaitThreads(Run& run, int tick_ms, const std::function<void()>& tick) {
+  int64_t next_tick = platform::MonotonicMs() + tick_ms;
+  for (uint32_t running = run.running.load(std::memory_order_acquire); running > 0;
+       running = run.running.load(std::memory_order_acquire)) {
+    if (!tick) {
+      platform::FutexWait(run.running, running);
+      continue;
+    }
+    const int64_t now = platform::MonotonicMs();
+    if (now >= next_tick) {
+      tick();
+      next_tick += tick_ms;
+      continue;
+    }
+    platform::FutexWaitFor(run.running, running, (next_tick - now) * kNsPerMs);
+  }
 }
 
 }  // namespace
@@ -52,14 +73,7 @@ void RunInParallel(int threads, void (*body)(void*), void* context, int tick_ms,
     body(context);
     return;
   }
-  int64_t next_tick = platform::MonotonicMs() + tick_ms;
-  while (run.running.load(std::memory_order_acquire) > 0) {
-    platform::SleepMs(kWaitSliceMs);
-    if (platform::MonotonicMs() >= next_tick) {
-      tick();
-      next_tick += tick_ms;
-    }
-  }
+  AwaitThreads(run, tick_ms, tick);
   for (platform::JoinableThread& thread : started) thread.Join();
 }
 

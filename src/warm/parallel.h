@@ -8,7 +8,8 @@ namespace karvel::warm {
 
 // Runs body(context) on `threads` threads at once, each taking work from
 // what context shares until none is left; calls tick() on the calling
-// thread about every tick_ms until all have returned. With one thread, or
+// thread about every tick_ms until all have returned (without a tick, it
+// only waits). With one thread, or
 // when no thread can be started, the calling thread runs the body itself,
 // without ticks.
 void RunInParallel(int threads, void (*body)(void*), void* context, int tick_ms, const std::function<void()>& tick);

@@ -35,6 +35,8 @@ struct SaveJob {
   // file, side by side; past its end, or where a copy cannot be prepared,
   // they are written.
   platform::FileMapping mapping;
+  // Elsewhere the disk writes the file while it grows.
+  platform::WritebackAsWritten writeback;
   ClockPair clock;
   std::atomic<size_t> next_shard{0};
   std::atomic<uint64_t> end_offset{kHeaderSize};
@@ -138,7 +140,7 @@ class BlockWriter {
     uint64_t total = 0;
     for (std::string_view part : parts) total += part.size();
     uint64_t at = job_.end_offset.fetch_add(total, std::memory_order_relaxed);
-    if (!CopyIntoMapping(at, total, parts)) WriteParts(at, parts);
+    if (!CopyIntoMapping(at, total, parts) && WriteParts(at, parts)) job_.writeback.Written(at, total);
     // In the file now: its pages need not stay in this process's memory,
     // which would otherwise grow by the file's size.
     if (job_.mapping.IsMapped()) job_.mapping.Done(at, total);
@@ -154,12 +156,16 @@ class BlockWriter {
     return true;
   }
 
-  void WriteParts(uint64_t at, std::initializer_list<std::string_view> parts) {
+  bool WriteParts(uint64_t at, std::initializer_list<std::string_view> parts) {
     std::string error;
     for (std::string_view part : parts) {
-      if (!platform::WriteAt(job_.file, at, part, &error)) return job_.Fail(error);
+      if (!platform::WriteAt(job_.file, at, part, &error)) {
+        job_.Fail(error);
+        return false;
+      }
       at += part.size();
     }
+    return true;
   }
 
   SaveJob& job_;
@@ -210,11 +216,15 @@ uint64_t LargestFileSize(const store::ItemStore& store, int threads) {
          static_cast<uint64_t>(threads) * kRanks * kBlockHeaderSize;
 }
 
-// A mapping of the whole file it may become; its size is set back to what
-// was written once the blocks are in.
-void MapWhereItPays(SaveJob& job, int threads) {
-  if (!platform::OnMemoryFileSystem(job.file)) return;
+// On a file system in memory, a mapping of the whole file it may become; its
+// size is set back to what was written once the blocks are in. On a disk,
+// the writing out of what is written.
+void ChooseHowToWrite(SaveJob& job, int threads) {
   const uint64_t largest = LargestFileSize(job.store, threads);
+  if (!platform::OnMemoryFileSystem(job.file)) {
+    job.writeback = platform::WritebackAsWritten(job.file, largest);
+    return;
+  }
   if (largest > SIZE_MAX || !platform::ResizeFile(job.file, largest, nullptr)) return;
   job.mapping = platform::MapForWriting(job.file, static_cast<size_t>(largest));
   // The header goes in last, by a write.
@@ -236,7 +246,7 @@ SaveOutcome SaveSnapshot(const store::ItemStore& store, const std::string& path,
   }
   SaveJob job(store, file);
   const int threads = SnapshotThreads();
-  MapWhereItPays(job, threads);
+  ChooseHowToWrite(job, threads);
   RunInParallel(threads, SaveShards, &job, kProgressMs,
                 [&job, &progress] { progress(job.items.load(), job.end_offset.load()); });
   std::string error;

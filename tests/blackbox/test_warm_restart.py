@@ -12,6 +12,7 @@ import shutil
 import signal
 import struct
 import tempfile
+import threading
 
 import pytest
 
@@ -222,6 +223,47 @@ def test_kill_during_the_save_leaves_no_file_and_the_next_start_cold(node):
     second = node.start()
     assert not temp.exists() and "unfinished save removed" in second.console()
     expect_miss(second.connect(), b"k")
+
+
+def test_a_stop_under_load_saves_every_acknowledged_item_and_exits_0(node):
+    """Writers keep storing and the reclaim crawler keeps removing expired
+    items while the server stops: the save and the store's release at the
+    end wait for both, so every acknowledged item comes back, and the end is
+    still orderly."""
+    first = node.start()
+    acknowledged = [[] for _ in range(4)]
+
+    def write(n):
+        c = first.connect()
+        try:
+            for i in range(1 << 30):
+                key, value = b"w%d-%d" % (n, i), b"v%d" % (i * 7)
+                c.send(b"set %s 0 0 %d\r\n%s\r\nset t%d-%d 0 1 1\r\nx\r\n" % (key, len(value), value, n, i))
+                if c.recv_until(b"\r\n") != b"STORED\r\n":
+                    return
+                acknowledged[n].append((key, value))
+                c.recv_until(b"\r\n")
+        except OSError:
+            return
+
+    writers = [threading.Thread(target=write, args=(n,)) for n in range(len(acknowledged))]
+    for writer in writers:
+        writer.start()
+    assert wait_until(lambda: all(len(a) > 100 for a in acknowledged), timeout=10)
+    first.signal(signal.SIGTERM)
+    assert first.wait_exit(30) == 0
+    for writer in writers:
+        writer.join()
+    assert "Process terminated" in first.console()
+
+    second = node.start()
+    c = second.connect()
+    for items in acknowledged:
+        for start in range(0, len(items), 100):
+            batch = items[start:start + 100]
+            c.send(b"get " + b" ".join(key for key, _ in batch) + b"\r\n")
+            expected = b"".join(b"VALUE %s 0 %d\r\n%s\r\n" % (k, len(v), v) for k, v in batch) + b"END\r\n"
+            assert c.recv_exact(len(expected)) == expected
 
 
 def test_a_loaded_file_is_deleted_while_serving_and_never_loaded_again(node):

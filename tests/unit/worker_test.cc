@@ -3,7 +3,8 @@
 // I/O error once the stall limit passes, as does a data block that stops
 // arriving (while one that keeps coming, however slowly, is stored); the idle
 // limit ends a silent connection; connections are dealt to workers evenly; the pool's stop ends
-// every connection at once and joins the workers.
+// every connection at once and joins the workers, also when it comes from
+// another thread while connections are being handed over.
 
 #include "server/worker.h"
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +315,24 @@ TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnceAndLaterOnesAreDeclined) {
   Socket late = Connect();
   EXPECT_EQ(Receive(late, 7), "ERROR\n\r");
   EXPECT_TRUE(ClosedByServer(late));
+}
+
+// The keyboard's thread may stop the pool while the accepting thread still
+// hands connections over (TSan checks the two meet safely): those that come
+// after the stop are declined.
+TEST_F(WorkerTest, AStopFromAnotherThreadMeetsHandOversSafely) {
+  StartWorkers(2);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(5ms);
+    pool_.Stop();
+    stopped = true;
+  });
+  std::vector<Socket> clients;
+  while (!stopped && clients.size() < 200) clients.push_back(Connect());
+  stopper.join();
+  Socket late = Connect();
+  EXPECT_EQ(Receive(late, 7), "ERROR\n\r");
 }
 
 }  // namespace
