@@ -22,9 +22,8 @@ namespace detail {
 struct alignas(64) Shard {
   platform::ReadMostlyMutex mutex;
   Table table GUARDED_BY(mutex);
-  // The table's buckets and their count as of its last change, read without
-  // the lock to aim prefetches: a stale pair only aims one at the wrong line,
-  // which costs a fetch and never a fault.
+  // The table's buckets and their count as of its last change, peeked at
+  // without the lock to aim prefetches (PublishTable, PeekedBuckets).
   std::atomic<const Bucket*> hint_buckets{nullptr};
   std::atomic<size_t> hint_bucket_count{0};
   Eviction eviction GUARDED_BY(mutex);
@@ -177,27 +176,36 @@ int64_t FootprintOfChain(const Item* chain) {
   return bytes;
 }
 
-void MirrorTable(Shard& shard) REQUIRES(shard.mutex) {
-  shard.hint_buckets.store(shard.table.buckets.get(), std::memory_order_relaxed);
-  shard.hint_bucket_count.store(shard.table.bucket_count, std::memory_order_relaxed);
+// Tables only grow while the store serves (Reset runs alone), and the
+// pointer is published before the count and peeked at after it: a peek
+// that sees a count sees its array or a later, larger one, so its bucket
+// lies inside whatever array it reads. An array that stops being published
+// is freed only after the peeks that may have seen it (RetireBuckets).
+void PublishTable(Shard& shard) REQUIRES(shard.mutex) {
+  shard.hint_buckets.store(shard.table.buckets.get(), std::memory_order_seq_cst);
+  shard.hint_bucket_count.store(shard.table.bucket_count, std::memory_order_seq_cst);
+}
+
+void RetireBuckets(Buckets& buckets) {
+  platform::AwaitPeeks();
+  buckets.reset();
+}
+
+// The key's home bucket in the shard's published table; none before the
+// first table. Only inside a platform::PeekScope may the bucket be read.
+const Bucket* PeekedBucket(const Shard& shard, size_t hash) {
+  const size_t bucket_count = shard.hint_bucket_count.load(std::memory_order_seq_cst);
+  const Bucket* const buckets = shard.hint_buckets.load(std::memory_order_seq_cst);
+  if (bucket_count == 0) return nullptr;
+  return buckets + detail::HomeAmong(bucket_count, hash);
 }
 
 // An item's first two lines hold its header, its key and the start of its
 // value, wherever in a line it begins.
-void PrefetchItem(const Item* item) {
-  const auto* const bytes = reinterpret_cast<const char*>(item);
+void PrefetchItem(const void* item) {
+  const auto* const bytes = static_cast<const char*>(item);
   __builtin_prefetch(bytes);
   __builtin_prefetch(bytes + 63);
-}
-
-// The items of the key's home bucket whose tags are the key's: the one it
-// looks up is nearly always among them.
-void PrefetchMatches(const Shard& shard, size_t hash) REQUIRES_SHARED(shard.mutex) {
-  const Bucket& bucket = shard.table.buckets[detail::HomeOf(shard.table, hash)];
-  const unsigned char tag = detail::TagOf(hash);
-  for (unsigned slot = 0; slot < detail::kSlotsPerBucket; ++slot) {
-    if (bucket.tags[slot] == tag) PrefetchItem(detail::ItemAt(bucket, slot));
-  }
 }
 
 // The room an item needs for the expiry and flags it will take.
@@ -314,7 +322,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     if (shard.table.buckets) items = TakeAll(shard.table);
     shard.table.buckets.swap(buckets);
     shard.table.bucket_count = bucket_count;
-    MirrorTable(shard);
+    PublishTable(shard);
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
@@ -323,6 +331,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     shard.pass_floor = 0;
   }
   FreeUncounted(items);
+  if (buckets) RetireBuckets(buckets);
   return footprint;
 }
 
@@ -420,25 +429,25 @@ void ItemStore::Prefetch(std::span<const std::string_view> keys) const {
 
 // Three rounds over the batch, each asking for what the round before
 // brought near: the shards' lines, then the home buckets, then the items
-// that match. Only the last takes locks, since only under its shard's lock
-// does a bucket hold sound addresses; by then the lock's line and the
-// bucket are in cache, so each costs no wait.
+// whose tags match. The rounds peek instead of taking the shards' locks,
+// so that a key's lookup is the only time it takes one; a bucket seen
+// mid-change only aims a prefetch wrong. A thread that cannot peek
+// prefetches the buckets alone.
 void ItemStore::PrefetchBatch(std::span<const std::string_view> keys) const {
   std::array<size_t, kPrefetchBatch> hashes{};
+  std::array<const Bucket*, kPrefetchBatch> homes{};
   for (size_t i = 0; i < keys.size(); ++i) {
     hashes[i] = detail::HashKey(keys[i]);
     __builtin_prefetch(&ShardFor(hashes[i]));
   }
+  const platform::PeekScope peek;
   for (size_t i = 0; i < keys.size(); ++i) {
-    const Shard& shard = ShardFor(hashes[i]);
-    const Bucket* const buckets = shard.hint_buckets.load(std::memory_order_relaxed);
-    const size_t bucket_count = shard.hint_bucket_count.load(std::memory_order_relaxed);
-    if (bucket_count != 0) __builtin_prefetch(buckets + detail::HomeAmong(bucket_count, hashes[i]));
+    homes[i] = PeekedBucket(ShardFor(hashes[i]), hashes[i]);
+    __builtin_prefetch(homes[i]);
   }
+  if (!peek.Active()) return;
   for (size_t i = 0; i < keys.size(); ++i) {
-    Shard& shard = ShardFor(hashes[i]);
-    platform::ReaderLock lock(shard.mutex);
-    PrefetchMatches(shard, hashes[i]);
+    if (homes[i] != nullptr) detail::PeekMatches(*homes[i], detail::TagOf(hashes[i]), PrefetchItem);
   }
 }
 
@@ -758,10 +767,11 @@ bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
-    MirrorTable(shard);
+    PublishTable(shard);
     ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
+  RetireBuckets(buckets);
   return true;
 }
 
@@ -1106,10 +1116,11 @@ void ItemStore::ExpectItems(uint64_t count) {
       platform::WriterLock lock(shard.mutex);
       if (shard.table.bucket_count != seen_bucket_count) continue;
       MoveInto(shard.table, buckets, bucket_count);
-      MirrorTable(shard);
+      PublishTable(shard);
       ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
     }
     account_.Add(footprint - ArraysFootprint(buckets, ring));
+    RetireBuckets(buckets);
   }
 }
 
