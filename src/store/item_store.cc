@@ -22,10 +22,6 @@ namespace detail {
 struct alignas(64) Shard {
   platform::ReadMostlyMutex mutex;
   Table table GUARDED_BY(mutex);
-  // The table's buckets and their count as of its last change, peeked at
-  // without the lock to aim prefetches (PublishTable, PeekedBuckets).
-  std::atomic<const Bucket*> hint_buckets{nullptr};
-  std::atomic<size_t> hint_bucket_count{0};
   Eviction eviction GUARDED_BY(mutex);
   // No item here expires before this; lowered when an item's expiry is set,
   // made exact again when the shard is cleaned of dead items.
@@ -40,6 +36,15 @@ struct alignas(64) Shard {
   uint64_t pass_floor GUARDED_BY(mutex) = 0;
 };
 
+// A shard's buckets and their count as of its table's last change, peeked
+// at without the lock to aim prefetches (PublishTable, PeekedBucket). They
+// sit apart from the shards, whose lines every store writes, so that a
+// prefetch finds them in its own cache: they change only when a table grows.
+struct TableHint {
+  std::atomic<const Bucket*> buckets{nullptr};
+  std::atomic<size_t> bucket_count{0};
+};
+
 }  // namespace detail
 
 namespace {
@@ -52,6 +57,7 @@ using detail::Item;
 using detail::OwnedItem;
 using detail::Place;
 using detail::Shard;
+using detail::TableHint;
 using platform::kNeverExpires;
 using platform::TDayTime;
 
@@ -181,9 +187,9 @@ int64_t FootprintOfChain(const Item* chain) {
 // that sees a count sees its array or a later, larger one, so its bucket
 // lies inside whatever array it reads. An array that stops being published
 // is freed only after the peeks that may have seen it (RetireBuckets).
-void PublishTable(Shard& shard) REQUIRES(shard.mutex) {
-  shard.hint_buckets.store(shard.table.buckets.get(), std::memory_order_seq_cst);
-  shard.hint_bucket_count.store(shard.table.bucket_count, std::memory_order_seq_cst);
+void PublishTable(const Shard& shard, TableHint& hint) REQUIRES(shard.mutex) {
+  hint.buckets.store(shard.table.buckets.get(), std::memory_order_seq_cst);
+  hint.bucket_count.store(shard.table.bucket_count, std::memory_order_seq_cst);
 }
 
 void RetireBuckets(Buckets& buckets) {
@@ -193,9 +199,9 @@ void RetireBuckets(Buckets& buckets) {
 
 // The key's home bucket in the shard's published table; none before the
 // first table. Only inside a platform::PeekScope may the bucket be read.
-const Bucket* PeekedBucket(const Shard& shard, size_t hash) {
-  const size_t bucket_count = shard.hint_bucket_count.load(std::memory_order_seq_cst);
-  const Bucket* const buckets = shard.hint_buckets.load(std::memory_order_seq_cst);
+const Bucket* PeekedBucket(const TableHint& hint, size_t hash) {
+  const size_t bucket_count = hint.bucket_count.load(std::memory_order_seq_cst);
+  const Bucket* const buckets = hint.buckets.load(std::memory_order_seq_cst);
   if (bucket_count == 0) return nullptr;
   return buckets + detail::HomeAmong(bucket_count, hash);
 }
@@ -278,7 +284,8 @@ ItemStore::ItemStore(Clock now, StoreShape shape)
     : now_(now),
       shape_(shape),
       shard_shift_(static_cast<unsigned>(std::numeric_limits<size_t>::digits) - shape.shard_bits),
-      shards_(new Shard[size_t{1} << shape.shard_bits]) {
+      shards_(new Shard[size_t{1} << shape.shard_bits]),
+      hints_(new TableHint[size_t{1} << shape.shard_bits]) {
   assert(shape.shard_bits >= 1 && shape.shard_bits <= 16);
   assert(shape.initial_buckets_per_shard > 0);
   Reset();
@@ -322,7 +329,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     if (shard.table.buckets) items = TakeAll(shard.table);
     shard.table.buckets.swap(buckets);
     shard.table.bucket_count = bucket_count;
-    PublishTable(shard);
+    PublishTable(shard, HintOf(shard));
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
@@ -340,6 +347,8 @@ size_t ItemStore::ShardCount() const { return size_t{1} << shape_.shard_bits; }
 // Shards are picked by the top bits of the hash and buckets by the low bits,
 // so the two choices stay independent.
 Shard& ItemStore::ShardFor(size_t hash) const { return shards_[hash >> shard_shift_]; }
+
+TableHint& ItemStore::HintOf(const Shard& shard) const { return hints_[static_cast<size_t>(&shard - shards_.get())]; }
 
 OwnedItem ItemStore::Owned(Item* item) { return OwnedItem(item, detail::ItemFree{&account_.Bytes()}); }
 
@@ -427,22 +436,22 @@ void ItemStore::Prefetch(std::span<const std::string_view> keys) const {
   }
 }
 
-// Three rounds over the batch, each asking for what the round before
-// brought near: the shards' lines, then the home buckets, then the items
-// whose tags match. The rounds peek instead of taking the shards' locks,
-// so that a key's lookup is the only time it takes one; a bucket seen
-// mid-change only aims a prefetch wrong. A thread that cannot peek
-// prefetches the buckets alone.
+// Two rounds over the batch, the second asking for what the first brought
+// near: the shards' lines (for the lookups' locks) and the home buckets,
+// then the items whose tags match. The rounds peek instead of taking the
+// shards' locks, so that a key's lookup is the only time it takes one; a
+// bucket seen mid-change only aims a prefetch wrong. A thread that cannot
+// peek prefetches the buckets alone. The arrays are left unset: only the
+// batch's entries are read.
 void ItemStore::PrefetchBatch(std::span<const std::string_view> keys) const {
-  std::array<size_t, kPrefetchBatch> hashes{};
-  std::array<const Bucket*, kPrefetchBatch> homes{};
-  for (size_t i = 0; i < keys.size(); ++i) {
-    hashes[i] = detail::HashKey(keys[i]);
-    __builtin_prefetch(&ShardFor(hashes[i]));
-  }
+  std::array<size_t, kPrefetchBatch> hashes;
+  std::array<const Bucket*, kPrefetchBatch> homes;
   const platform::PeekScope peek;
   for (size_t i = 0; i < keys.size(); ++i) {
-    homes[i] = PeekedBucket(ShardFor(hashes[i]), hashes[i]);
+    hashes[i] = detail::HashKey(keys[i]);
+    const Shard& shard = ShardFor(hashes[i]);
+    __builtin_prefetch(&shard);
+    homes[i] = PeekedBucket(HintOf(shard), hashes[i]);
     __builtin_prefetch(homes[i]);
   }
   if (!peek.Active()) return;
@@ -767,7 +776,7 @@ bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
-    PublishTable(shard);
+    PublishTable(shard, HintOf(shard));
     ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
@@ -1116,7 +1125,7 @@ void ItemStore::ExpectItems(uint64_t count) {
       platform::WriterLock lock(shard.mutex);
       if (shard.table.bucket_count != seen_bucket_count) continue;
       MoveInto(shard.table, buckets, bucket_count);
-      PublishTable(shard);
+      PublishTable(shard, HintOf(shard));
       ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
     }
     account_.Add(footprint - ArraysFootprint(buckets, ring));
