@@ -78,7 +78,8 @@ class PeekScope {
 
 // Returns once every peek that was under way when it was called has ended.
 // Whoever frees memory a peek may be reading calls it after unpublishing
-// the memory (with a sequentially consistent store) and before freeing it.
+// the memory (with a sequentially consistent store) and before freeing it,
+// never while peeking itself.
 void AwaitPeeks();
 
 }  // namespace karvel::platform

@@ -10,7 +10,8 @@
 // putting an item in, taking one out, rebuilding the buckets at a larger
 // size, and walking items in hash order. Called by the store's front and by
 // eviction, always under the shard's lock (the front's annotations check
-// that; the table itself is a plain struct). Lookups are inline.
+// that; the table itself is a plain struct), but for a prefetch's peek at a
+// bucket (PeekMatches). Lookups are inline.
 #pragma once
 
 #include <array>
