@@ -37,6 +37,7 @@ constexpr uint32_t kSleepers = 4;  // threads sleep on the state until a bit abo
 struct alignas(64) ReaderSlot {
   std::atomic<const void*> reading{nullptr};  // the lock its thread reads, if any
   std::atomic<bool> taken{false};
+  std::atomic<uint32_t> peeks{0};  // odd while its thread peeks
 };
 
 ReaderSlot slots[kReaderSlots];
@@ -86,11 +87,13 @@ ReaderSlot* TakeSlot() {
   return nullptr;
 }
 
+ReaderSlot* SlotOfThisThread() { return reader.slot != nullptr || reader.looked ? reader.slot : TakeSlot(); }
+
 }  // namespace
 
 void ReadMostlyMutex::LockShared() {
   ThreadReader& me = reader;
-  ReaderSlot* const slot = me.slot != nullptr || me.looked ? me.slot : TakeSlot();
+  ReaderSlot* const slot = SlotOfThisThread();
   const void* const named = slot != nullptr ? slot->reading.load(std::memory_order_relaxed) : nullptr;
   if (named == this) {
     ++me.repeats;
@@ -215,6 +218,41 @@ void ReadMostlyMutex::AwaitGone(Gone gone) {
 void ReadMostlyMutex::WakeDrainingWriter() {
   if (drain_sleeper_.load(std::memory_order_relaxed) == 0) return;
   if (drain_sleeper_.exchange(0, std::memory_order_seq_cst) != 0) FutexWakeAll(drain_sleeper_);
+}
+
+// A peek begins as a read does: its mark, then (by its caller) its loads of
+// what was published, all sequentially consistent against the unpublishing
+// store and AwaitPeeks' look at the mark. So either the peek sees the new
+// publication, or AwaitPeeks sees the peek and waits for it.
+PeekScope::PeekScope() {
+  ReaderSlot* const slot = SlotOfThisThread();
+  if (slot == nullptr) return;
+  const uint32_t peeks = slot->peeks.load(std::memory_order_relaxed);
+  if ((peeks & 1) != 0) return;
+  slot->peeks.store(peeks + 1, std::memory_order_seq_cst);
+  active_ = true;
+}
+
+PeekScope::~PeekScope() {
+  if (!active_) return;
+  std::atomic<uint32_t>& peeks = reader.slot->peeks;
+  peeks.store(peeks.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+}
+
+// Peekers do not wake whoever waits for them: a peek is a few hundred
+// loads, so the wait naps briefly and looks again.
+void AwaitPeeks() {
+  const size_t used = slots_used.load(std::memory_order_seq_cst);
+  for (size_t i = 0; i < used; ++i) {
+    const std::atomic<uint32_t>& peeks = slots[i].peeks;
+    const uint32_t seen = peeks.load(std::memory_order_seq_cst);
+    if ((seen & 1) == 0) continue;
+    for (int spin = 0; spin < kSpins && peeks.load(std::memory_order_acquire) == seen; ++spin) CpuRelax();
+    for (int64_t nap = kFirstNapNs; peeks.load(std::memory_order_acquire) == seen;
+         nap = std::min(2 * nap, kLongestNapNs)) {
+      FutexWaitFor(peeks, seen, nap);
+    }
+  }
 }
 
 }  // namespace karvel::platform

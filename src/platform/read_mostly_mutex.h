@@ -19,6 +19,12 @@
 // Reading again a lock the thread holds goes straight in.
 //
 // Every wait spins briefly, then sleeps on a futex.
+//
+// The same slots serve peeks: a thread may read, without any lock, memory
+// that its owner replaces under a lock and frees only after AwaitPeeks (the
+// store's bucket arrays, for prefetching). A peek costs its thread one
+// fence however much it reads; AwaitPeeks waits for the peeks under way
+// when it is called, which end within microseconds.
 #pragma once
 
 #include <atomic>
@@ -54,5 +60,26 @@ class CAPABILITY("shared mutex") ReadMostlyMutex {
   // 1 while the writer sleeps waiting for readers to leave.
   std::atomic<uint32_t> drain_sleeper_{0};
 };
+
+// Marks its thread as peeking for its scope. A thread without a slot
+// cannot peek (Active is false); nor can one already peeking.
+class PeekScope {
+ public:
+  PeekScope();
+  ~PeekScope();
+  PeekScope(const PeekScope&) = delete;
+  PeekScope& operator=(const PeekScope&) = delete;
+
+  bool Active() const { return active_; }
+
+ private:
+  bool active_ = false;
+};
+
+// Returns once every peek that was under way when it was called has ended.
+// Whoever frees memory a peek may be reading calls it after unpublishing
+// the memory (with a sequentially consistent store) and before freeing it,
+// never while peeking itself.
+void AwaitPeeks();
 
 }  // namespace karvel::platform

@@ -22,11 +22,6 @@ namespace detail {
 struct alignas(64) Shard {
   platform::ReadMostlyMutex mutex;
   Table table GUARDED_BY(mutex);
-  // The table's buckets and their count as of its last change, read without
-  // the lock to aim prefetches: a stale pair only aims one at the wrong line,
-  // which costs a fetch and never a fault.
-  std::atomic<const Bucket*> hint_buckets{nullptr};
-  std::atomic<size_t> hint_bucket_count{0};
   Eviction eviction GUARDED_BY(mutex);
   // No item here expires before this; lowered when an item's expiry is set,
   // made exact again when the shard is cleaned of dead items.
@@ -41,6 +36,15 @@ struct alignas(64) Shard {
   uint64_t pass_floor GUARDED_BY(mutex) = 0;
 };
 
+// A shard's buckets and their count as of its table's last change, peeked
+// at without the lock to aim prefetches (PublishTable, PeekedBucket). They
+// sit apart from the shards, whose lines every store writes, so that a
+// prefetch finds them in its own cache: they change only when a table grows.
+struct TableHint {
+  std::atomic<const Bucket*> buckets{nullptr};
+  std::atomic<size_t> bucket_count{0};
+};
+
 }  // namespace detail
 
 namespace {
@@ -53,6 +57,7 @@ using detail::Item;
 using detail::OwnedItem;
 using detail::Place;
 using detail::Shard;
+using detail::TableHint;
 using platform::kNeverExpires;
 using platform::TDayTime;
 
@@ -177,27 +182,36 @@ int64_t FootprintOfChain(const Item* chain) {
   return bytes;
 }
 
-void MirrorTable(Shard& shard) REQUIRES(shard.mutex) {
-  shard.hint_buckets.store(shard.table.buckets.get(), std::memory_order_relaxed);
-  shard.hint_bucket_count.store(shard.table.bucket_count, std::memory_order_relaxed);
+// Tables only grow while the store serves (Reset runs alone), and the
+// pointer is published before the count and peeked at after it: a peek
+// that sees a count sees its array or a later, larger one, so its bucket
+// lies inside whatever array it reads. An array that stops being published
+// is freed only after the peeks that may have seen it (RetireBuckets).
+void PublishTable(const Shard& shard, TableHint& hint) REQUIRES(shard.mutex) {
+  hint.buckets.store(shard.table.buckets.get(), std::memory_order_seq_cst);
+  hint.bucket_count.store(shard.table.bucket_count, std::memory_order_seq_cst);
+}
+
+void RetireBuckets(Buckets& buckets) {
+  platform::AwaitPeeks();
+  buckets.reset();
+}
+
+// The key's home bucket in the shard's published table; none before the
+// first table. Only inside a platform::PeekScope may the bucket be read.
+const Bucket* PeekedBucket(const TableHint& hint, size_t hash) {
+  const size_t bucket_count = hint.bucket_count.load(std::memory_order_seq_cst);
+  const Bucket* const buckets = hint.buckets.load(std::memory_order_seq_cst);
+  if (bucket_count == 0) return nullptr;
+  return buckets + detail::HomeAmong(bucket_count, hash);
 }
 
 // An item's first two lines hold its header, its key and the start of its
 // value, wherever in a line it begins.
-void PrefetchItem(const Item* item) {
-  const auto* const bytes = reinterpret_cast<const char*>(item);
+void PrefetchItem(const void* item) {
+  const auto* const bytes = static_cast<const char*>(item);
   __builtin_prefetch(bytes);
   __builtin_prefetch(bytes + 63);
-}
-
-// The items of the key's home bucket whose tags are the key's: the one it
-// looks up is nearly always among them.
-void PrefetchMatches(const Shard& shard, size_t hash) REQUIRES_SHARED(shard.mutex) {
-  const Bucket& bucket = shard.table.buckets[detail::HomeOf(shard.table, hash)];
-  const unsigned char tag = detail::TagOf(hash);
-  for (unsigned slot = 0; slot < detail::kSlotsPerBucket; ++slot) {
-    if (bucket.tags[slot] == tag) PrefetchItem(detail::ItemAt(bucket, slot));
-  }
 }
 
 // The room an item needs for the expiry and flags it will take.
@@ -270,7 +284,8 @@ ItemStore::ItemStore(Clock now, StoreShape shape)
     : now_(now),
       shape_(shape),
       shard_shift_(static_cast<unsigned>(std::numeric_limits<size_t>::digits) - shape.shard_bits),
-      shards_(new Shard[size_t{1} << shape.shard_bits]) {
+      shards_(new Shard[size_t{1} << shape.shard_bits]),
+      hints_(new TableHint[size_t{1} << shape.shard_bits]) {
   assert(shape.shard_bits >= 1 && shape.shard_bits <= 16);
   assert(shape.initial_buckets_per_shard > 0);
   Reset();
@@ -314,7 +329,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     if (shard.table.buckets) items = TakeAll(shard.table);
     shard.table.buckets.swap(buckets);
     shard.table.bucket_count = bucket_count;
-    MirrorTable(shard);
+    PublishTable(shard, HintOf(shard));
     ResetEviction(shard.eviction, ring, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
@@ -323,6 +338,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     shard.pass_floor = 0;
   }
   FreeUncounted(items);
+  if (buckets) RetireBuckets(buckets);
   return footprint;
 }
 
@@ -331,6 +347,8 @@ size_t ItemStore::ShardCount() const { return size_t{1} << shape_.shard_bits; }
 // Shards are picked by the top bits of the hash and buckets by the low bits,
 // so the two choices stay independent.
 Shard& ItemStore::ShardFor(size_t hash) const { return shards_[hash >> shard_shift_]; }
+
+TableHint& ItemStore::HintOf(const Shard& shard) const { return hints_[static_cast<size_t>(&shard - shards_.get())]; }
 
 OwnedItem ItemStore::Owned(Item* item) { return OwnedItem(item, detail::ItemFree{&account_.Bytes()}); }
 
@@ -418,27 +436,27 @@ void ItemStore::Prefetch(std::span<const std::string_view> keys) const {
   }
 }
 
-// Three rounds over the batch, each asking for what the round before
-// brought near: the shards' lines, then the home buckets, then the items
-// that match. Only the last takes locks, since only under its shard's lock
-// does a bucket hold sound addresses; by then the lock's line and the
-// bucket are in cache, so each costs no wait.
+// Two rounds over the batch, the second asking for what the first brought
+// near: the shards' lines (for the lookups' locks) and the home buckets,
+// then the items whose tags match. The rounds peek instead of taking the
+// shards' locks, so that a key's lookup is the only time it takes one; a
+// bucket seen mid-change only aims a prefetch wrong. A thread that cannot
+// peek prefetches the buckets alone. The arrays are left unset: only the
+// batch's entries are read.
 void ItemStore::PrefetchBatch(std::span<const std::string_view> keys) const {
-  std::array<size_t, kPrefetchBatch> hashes{};
+  std::array<size_t, kPrefetchBatch> hashes;
+  std::array<const Bucket*, kPrefetchBatch> homes;
+  const platform::PeekScope peek;
   for (size_t i = 0; i < keys.size(); ++i) {
     hashes[i] = detail::HashKey(keys[i]);
-    __builtin_prefetch(&ShardFor(hashes[i]));
-  }
-  for (size_t i = 0; i < keys.size(); ++i) {
     const Shard& shard = ShardFor(hashes[i]);
-    const Bucket* const buckets = shard.hint_buckets.load(std::memory_order_relaxed);
-    const size_t bucket_count = shard.hint_bucket_count.load(std::memory_order_relaxed);
-    if (bucket_count != 0) __builtin_prefetch(buckets + detail::HomeAmong(bucket_count, hashes[i]));
+    __builtin_prefetch(&shard);
+    homes[i] = PeekedBucket(HintOf(shard), hashes[i]);
+    __builtin_prefetch(homes[i]);
   }
+  if (!peek.Active()) return;
   for (size_t i = 0; i < keys.size(); ++i) {
-    Shard& shard = ShardFor(hashes[i]);
-    platform::ReaderLock lock(shard.mutex);
-    PrefetchMatches(shard, hashes[i]);
+    if (homes[i] != nullptr) detail::PeekMatches(*homes[i], detail::TagOf(hashes[i]), PrefetchItem);
   }
 }
 
@@ -758,10 +776,11 @@ bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
-    MirrorTable(shard);
+    PublishTable(shard, HintOf(shard));
     ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
   }
   account_.Add(footprint - ArraysFootprint(buckets, ring));
+  RetireBuckets(buckets);
   return true;
 }
 
@@ -1106,10 +1125,11 @@ void ItemStore::ExpectItems(uint64_t count) {
       platform::WriterLock lock(shard.mutex);
       if (shard.table.bucket_count != seen_bucket_count) continue;
       MoveInto(shard.table, buckets, bucket_count);
-      MirrorTable(shard);
+      PublishTable(shard, HintOf(shard));
       ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
     }
     account_.Add(footprint - ArraysFootprint(buckets, ring));
+    RetireBuckets(buckets);
   }
 }
 

@@ -163,6 +163,7 @@ struct WalkedItem {
 
 namespace detail {
 struct Shard;
+struct TableHint;
 }  // namespace detail
 
 class ItemStore {
@@ -325,6 +326,7 @@ class ItemStore {
   uint64_t StartDueFlush() const;
   uint64_t NextCas() const;
   detail::Shard& ShardFor(size_t hash) const;
+  detail::TableHint& HintOf(const detail::Shard& shard) const;
   detail::OwnedItem Owned(detail::Item* item);
   void Release(detail::Item* chain);
   ItemValue ValueFor(const detail::Item& item, uint32_t now_seconds) const;
@@ -342,6 +344,7 @@ class ItemStore {
   StoreShape shape_;
   unsigned shard_shift_;  // picks a shard by the top shard_bits bits of a key's hash
   std::unique_ptr<detail::Shard[]> shards_;
+  std::unique_ptr<detail::TableHint[]> hints_;  // one a shard
   mutable detail::MemoryAccount account_;
   std::atomic<uint32_t> sweep_shard_{0};
   mutable std::atomic<platform::TDayTime> earliest_expiry_{platform::kNeverExpires};  // no item expires before this

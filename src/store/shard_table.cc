@@ -23,7 +23,7 @@ void Insert(Table& table, size_t home, unsigned char tag, const Item* item) {
     Bucket& bucket = table.buckets[at];
     for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
       if (bucket.tags[slot] != kFreeTag) continue;
-      bucket.tags[slot] = tag;
+      SetTagAt(bucket, slot, tag);
       SetItemAt(bucket, slot, item);
       return;
     }
@@ -102,7 +102,7 @@ Item* Unlink(Table& table, const Place& place) {
   Item* const item = place.item;
   assert(table.item_count > 0 && table.key_value_bytes >= KeyValueBytes(*item));
   Bucket& bucket = table.buckets[place.bucket];
-  bucket.tags[place.slot] = kFreeTag;
+  SetTagAt(bucket, place.slot, kFreeTag);
   SetItemAt(bucket, place.slot, nullptr);
   for (size_t at = place.home; at != place.bucket; at = NextBucket(table, at)) ForgetPassed(table.buckets[at]);
   --table.item_count;

@@ -10,10 +10,12 @@
 // putting an item in, taking one out, rebuilding the buckets at a larger
 // size, and walking items in hash order. Called by the store's front and by
 // eviction, always under the shard's lock (the front's annotations check
-// that; the table itself is a plain struct). Lookups are inline.
+// that; the table itself is a plain struct), but for a prefetch's peek at a
+// bucket (PeekMatches). Lookups are inline.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -97,15 +99,51 @@ inline size_t NextBucket(const Table& table, size_t bucket) {
 // pointer are zero on the 64-bit little-endian machines karvel runs on.
 static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8, "addresses are a pointer's low bytes");
 
+// One load of eight bytes, the address and what follows it in the line,
+// rather than a copy of six: a copy through memory stalls the load of the
+// item behind it until the copy's stores have drained.
 inline Item* ItemAt(const Bucket& bucket, unsigned slot) {
-  Item* item = nullptr;
-  std::memcpy(static_cast<void*>(&item), bucket.addresses.data() + slot * kAddressBytes, kAddressBytes);
-  return item;
+  uint64_t word = 0;
+  std::memcpy(&word, bucket.addresses.data() + slot * kAddressBytes, sizeof(word));
+  return std::bit_cast<Item*>(word & ((uint64_t{1} << (8 * kAddressBytes)) - 1));
+}
+static_assert(offsetof(Bucket, addresses) + kSlotsPerBucket * kAddressBytes + 2 <= sizeof(Bucket),
+              "the last address's load stays in its bucket");
+
+// Tags and addresses are stored byte by byte and atomically, so that a
+// prefetch may peek at a bucket without the shard's lock (PeekMatches).
+inline void SetTagAt(Bucket& bucket, unsigned slot, unsigned char tag) {
+  std::atomic_ref<unsigned char>(bucket.tags[slot]).store(tag, std::memory_order_relaxed);
 }
 
 inline void SetItemAt(Bucket& bucket, unsigned slot, const Item* item) {
-  assert(reinterpret_cast<uintptr_t>(item) >> (8 * kAddressBytes) == 0);
-  std::memcpy(bucket.addresses.data() + slot * kAddressBytes, static_cast<const void*>(&item), kAddressBytes);
+  const auto address = reinterpret_cast<uintptr_t>(item);
+  assert(address >> (8 * kAddressBytes) == 0);
+  unsigned char* const bytes = bucket.addresses.data() + slot * kAddressBytes;
+  for (size_t i = 0; i < kAddressBytes; ++i) {
+    std::atomic_ref<unsigned char>(bytes[i]).store(static_cast<unsigned char>(address >> (8 * i)),
+                                                   std::memory_order_relaxed);
+  }
+}
+
+// Calls found(item) for each slot of the bucket whose tag is `tag`, reading
+// without the shard's lock: the bucket may change meanwhile, so an item
+// found may be gone or half an address, and is fit only to be prefetched.
+// The bucket's memory must stay allocated throughout (platform::PeekScope).
+template <class Found>
+inline void PeekMatches(const Bucket& bucket, unsigned char tag, Found&& found) {
+  // atomic_ref wants a mutable object even to load from it.
+  auto& line = const_cast<Bucket&>(bucket);
+  for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+    if (std::atomic_ref<unsigned char>(line.tags[slot]).load(std::memory_order_relaxed) != tag) continue;
+    uintptr_t address = 0;
+    unsigned char* const bytes = line.addresses.data() + slot * kAddressBytes;
+    for (size_t i = 0; i < kAddressBytes; ++i) {
+      const unsigned char byte = std::atomic_ref<unsigned char>(bytes[i]).load(std::memory_order_relaxed);
+      address |= static_cast<uintptr_t>(byte) << (8 * i);
+    }
+    found(std::bit_cast<const void*>(address));
+  }
 }
 
 // Nine out of ten slots in use before the table grows: lookups still end in

@@ -10,6 +10,7 @@
 #include "conversation_driver.h"
 #include "log/log_setup.h"
 #include "protocol/conversation.h"
+#include "protocol/memcached/commands.h"
 #include "temp_folder.h"
 
 namespace karvel::protocol {
@@ -93,6 +94,25 @@ TEST_F(MemcachedConversationTest, ATooLargeBlockIsDroppedWhole) {
 TEST_F(MemcachedConversationTest, ABlockCutShortByTheEndIsNotStored) {
   EXPECT_EQ(Serve("set k 0 0 10\r\nabc"), "");
   EXPECT_EQ(Serve("get k\r\n"), "END\r\n");
+}
+
+// Readying covers whole get, mg and storage lines with their blocks, and
+// stops before a block that has not come whole or does not end its count.
+TEST_F(MemcachedConversationTest, ReadyingStepsOverWholeBlocksOnly) {
+  const struct {
+    std::string input;
+    size_t covered;
+  } cases[] = {
+      {"get a b\r\nset k 0 0 2\r\nhi\r\nget c\r\n", 33},
+      {"ms k 2 T0\r\nhi\r\nmg k v\r\nmg j v\r\n", 31},
+      {"get a\r\nset k 0 0 5\r\nhi", 7},
+      {"get a\r\nset k 0 0 2\r\nabcd\r\nget c\r\n", 7},
+      {"get a\r\nset k 0 0 x\r\nhi\r\n", 7},
+      {"get a\r\nincr n 1\r\nget b\r\n", 7},
+  };
+  for (const auto& [input, covered] : cases) {
+    EXPECT_EQ(memcached::PrefetchRetrievals(store_, input.data(), input.size()), covered) << input;
+  }
 }
 
 TEST_F(MemcachedConversationTest, QuitStopsTakingInput) {

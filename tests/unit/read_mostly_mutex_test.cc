@@ -220,5 +220,47 @@ TEST_F(ReadMostlyMutexConcurrency, WritersGetInThroughOverlappingReaders) {
   EXPECT_EQ(guarded.writes, static_cast<uint64_t>(kWrites));
 }
 
+// A writer publishes block after block and, once AwaitPeeks returns, marks
+// the old one retired before freeing it: a peek that could still read a
+// block after its wait would see the mark (or the sanitizers the free).
+TEST_F(ReadMostlyMutexConcurrency, PeeksNeverSeeMemoryRetiredUnderThem) {
+  constexpr int kPeekers = 6;
+  constexpr uint64_t kBlocks = 20000;
+  constexpr uint64_t kRetired = ~uint64_t{0};
+  struct Block {
+    uint64_t words[8];
+  };
+  const auto word = [](Block* block, int i) { return std::atomic_ref<uint64_t>(block->words[i]); };
+  std::atomic<Block*> published{new Block{{1, 1, 1, 1, 1, 1, 1, 1}}};
+  std::atomic<bool> writing{true};
+  std::atomic<uint64_t> bad_peeks{0};
+  RunTogether(kPeekers + 1, [&](int t) {
+    if (t == kPeekers) {
+      for (uint64_t n = 2; n <= kBlocks; ++n) {
+        Block* const old = published.exchange(new Block{{n, n, n, n, n, n, n, n}}, std::memory_order_seq_cst);
+        AwaitPeeks();
+        for (int i = 0; i < 8; ++i) word(old, i).store(kRetired, std::memory_order_relaxed);
+        delete old;
+      }
+      writing.store(false);
+      return;
+    }
+    while (writing.load(std::memory_order_relaxed)) {
+      const PeekScope peek;
+      ASSERT_TRUE(peek.Active());
+      const PeekScope nested;
+      ASSERT_FALSE(nested.Active());
+      Block* const block = published.load(std::memory_order_seq_cst);
+      const uint64_t first = word(block, 0).load(std::memory_order_relaxed);
+      for (int i = 0; i < 8; ++i) {
+        const uint64_t seen = word(block, i).load(std::memory_order_relaxed);
+        if (seen == kRetired || seen != first) bad_peeks.fetch_add(1);
+      }
+    }
+  });
+  delete published.load();
+  EXPECT_EQ(bad_peeks.load(), 0U);
+}
+
 }  // namespace
 }  // namespace karvel::platform

@@ -79,11 +79,12 @@ void CountRetrieval(const store::ItemStore& store, stats::Counters& counters, st
 // Lines whose keys can be many: get and gets.
 bool IsRetrievalLine(std::string_view line);
 
-// Readies the store for the get, gets and mg lines at the front of data, whole
-// lines of them up to a batch of keys, so that their lookups' cache misses
-// overlap (store::ItemStore::Prefetch). Gives the bytes of the lines it
-// covered: 0 when the first is not a whole line of those, or names more keys than
-// a batch holds (Retrieve readies such a line itself).
+// Readies the store for the get, gets and mg lines at the front of data, and
+// the storage lines among them whose blocks have come whole, up to a batch
+// of keys, so that their lookups' cache misses overlap
+// (store::ItemStore::Prefetch). Gives the bytes of the lines it covered: 0
+// when the first is not a whole line of those, or names more keys than a
+// batch holds (Retrieve readies such a line itself).
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size);
 
 // The latency kind of a command word as the command table gives it; kOther

@@ -1,10 +1,12 @@
 // The memcached dialect's retrieval commands: get and gets, and gat and gats,
 // which give each item they find a new expiry as they send it.
 #include <array>
+#include <optional>
 
 #include "protocol/memcached/command_line.h"
 #include "protocol/value_writer.h"
 #include "stats/hot_keys.h"
+#include "text/number_text.h"
 
 namespace karvel::protocol::memcached {
 namespace {
@@ -70,14 +72,37 @@ void RetrieveAll(Line& line, Retrieval kind, std::string_view keys, platform::TD
   }
 }
 
+// The bytes a storage line's data block takes after the line, its line end
+// included, when the count can be read and is below `within`; nothing for
+// other lines. The count is the fifth word of set, add, replace, append,
+// prepend and cas lines, the third of an ms line's.
+std::optional<size_t> StorageBlockBytes(std::string_view line, size_t within) {
+  std::string_view rest = line;
+  const std::string_view verb = NextWord(rest);
+  size_t count_word = 0;
+  if (verb == "set" || verb == "add" || verb == "replace" || verb == "append" || verb == "prepend" || verb == "cas") {
+    count_word = 5;
+  } else if (verb == "ms") {
+    count_word = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view word;
+  for (size_t i = 1; i < count_word; ++i) word = NextWord(rest);
+  const std::optional<uint64_t> bytes = text::ParseUnsigned64(word);
+  if (!bytes || *bytes >= within) return std::nullopt;
+  return static_cast<size_t>(*bytes) + 2;
+}
+
 }  // namespace
 
 bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
 
 // Every word after a get line's first is a key; an mg line's second word is
 // its key (base64 in the rare request that says so, which then only misses
-// its hint). A single key is not readied: its lookup has nothing to overlap
-// with.
+// its hint), and so is a storage line's, whose data block is stepped over
+// when it has come whole. A single key is not readied: its lookup has
+// nothing to overlap with.
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
   ReadiedKeys keys;
   size_t count = 0;
@@ -85,20 +110,27 @@ size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_
   std::string_view rest(data, size);
   for (size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
     std::string_view line = rest.substr(0, line_feed);
-    const bool meta = line.starts_with("mg ");
-    if (!meta && !IsRetrievalLine(line)) break;
     if (line.ends_with('\r')) line.remove_suffix(1);
+    const std::optional<size_t> block = StorageBlockBytes(line, rest.size());
+    size_t entry = line_feed + 1;
+    if (block) {
+      entry += *block;
+      if (entry > rest.size() || rest.substr(entry - 2, 2) != "\r\n") break;
+    } else if (!line.starts_with("mg ") && !IsRetrievalLine(line)) {
+      break;
+    }
+    const bool one_key = block || line.starts_with("mg ");
     NextWord(line);
     size_t line_count = count;
     for (std::string_view key = NextWord(line); !key.empty() && line_count <= kReadiedKeys;
-         key = meta ? std::string_view() : NextWord(line)) {
+         key = one_key ? std::string_view() : NextWord(line)) {
       if (line_count < kReadiedKeys) keys[line_count] = key;
       ++line_count;
     }
     if (line_count > kReadiedKeys) break;
     count = line_count;
-    covered += line_feed + 1;
-    rest.remove_prefix(line_feed + 1);
+    covered += entry;
+    rest.remove_prefix(entry);
   }
   if (count > 1) store.Prefetch({keys.data(), count});
   return covered;
