@@ -48,11 +48,20 @@ void* MapPages(size_t size) noexcept {
 
 void UnmapPages(void* start, size_t size) noexcept { munmap(start, size); }
 
+// 4096 if the system will not say: the smallest page of any system karvel
+// runs on, so that sizes rounded to it stay whole pages.
+size_t PageBytes() {
+  static const size_t bytes = [] {
+    const long size = sysconf(_SC_PAGESIZE);
+    return size > 0 ? static_cast<size_t>(size) : size_t{4096};
+  }();
+  return bytes;
+}
+
 uint64_t PhysicalMemoryBytes() {
   const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 0;
-  return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+  if (pages <= 0) return 0;
+  return static_cast<uint64_t>(pages) * PageBytes();
 }
 
 }  // namespace karvel::platform

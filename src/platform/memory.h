@@ -36,11 +36,13 @@ void* MapAlignedRegion(size_t size) noexcept;
 // the range stays mapped and reads as zeros when touched again.
 void ReleasePages(void* start, size_t size) noexcept;
 
-// Whole pages (size a multiple of kPageBytes) straight from the system,
+// The system's page size, read once.
+size_t PageBytes();
+
+// Whole pages (size a multiple of PageBytes()) straight from the system,
 // zero-filled, costing memory only once touched, and given back whole by
 // UnmapPages, so that nothing of them stays in an allocator's pool. nullptr
 // when the system has none.
-inline constexpr size_t kPageBytes = 4096;
 void* MapPages(size_t size) noexcept;
 void UnmapPages(void* start, size_t size) noexcept;
 

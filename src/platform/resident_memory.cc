@@ -1,11 +1,10 @@
 #include "platform/resident_memory.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <string>
 
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace karvel::platform {
 
@@ -16,8 +15,7 @@ uint64_t ResidentBytes() {
   const size_t space = statm.find(' ');
   if (space == std::string::npos) return 0;
   const uint64_t pages = std::strtoull(statm.c_str() + space + 1, nullptr, 10);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  return page_size > 0 ? pages * static_cast<uint64_t>(page_size) : 0;
+  return pages * PageBytes();
 }
 
 }  // namespace karvel::platform

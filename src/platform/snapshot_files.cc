@@ -14,6 +14,8 @@
 #include <memory>
 #include <utility>
 
+#include "platform/memory.h"
+
 namespace karvel::platform {
 namespace {
 
@@ -141,11 +143,6 @@ void TallyStretches(std::atomic<uint64_t>* done, uint64_t size, uint64_t stretch
   }
 }
 
-size_t PageSize() {
-  static const auto size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  return size;
-}
-
 }  // namespace
 
 FileMapping::FileMapping(char* data, size_t size)
@@ -170,7 +167,7 @@ FileMapping::~FileMapping() {
 
 bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
   if (offset > size_ || length > size_ - offset) return false;
-  const uint64_t first = offset - offset % PageSize();
+  const uint64_t first = offset - offset % PageBytes();
   return madvise(data_ + first, offset + length - first, MADV_POPULATE_WRITE) == 0;
 }
 

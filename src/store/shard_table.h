@@ -158,7 +158,8 @@ inline constexpr size_t kLeastMappedBuckets = size_t{16} * 1024 / sizeof(Bucket)
 inline bool IsMapped(size_t bucket_count) { return bucket_count >= kLeastMappedBuckets; }
 inline size_t MappedBytes(size_t bucket_count) {
   const size_t bytes = (bucket_count + 1) * sizeof(Bucket);
-  return (bytes + platform::kPageBytes - 1) / platform::kPageBytes * platform::kPageBytes;
+  const size_t page = platform::PageBytes();
+  return (bytes + page - 1) / page * page;
 }
 
 // An eighth more buckets each time: the index grows with the items instead

@@ -164,7 +164,7 @@ TEST_F(ShardTableTest, GrowthIntoMappedPagesKeepsEveryKeyAndFillsTheLastPage) {
     Grow();
     for (size_t i = 0; i < put; ++i) ASSERT_NE(Find(keys[i]), nullptr) << keys[i] << " of " << table_.bucket_count;
     if (!IsMapped(table_.bucket_count)) continue;
-    EXPECT_EQ((table_.bucket_count + 1) * sizeof(Bucket) % platform::kPageBytes, 0u) << table_.bucket_count;
+    EXPECT_EQ((table_.bucket_count + 1) * sizeof(Bucket) % platform::PageBytes(), 0u) << table_.bucket_count;
     EXPECT_EQ(BucketsFootprint(table_.buckets), (table_.bucket_count + 1) * sizeof(Bucket));
   }
   EXPECT_EQ(table_.item_count, put);
