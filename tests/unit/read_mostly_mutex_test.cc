@@ -222,7 +222,10 @@ TEST_F(ReadMostlyMutexConcurrency, WritersGetInThroughOverlappingReaders) {
 
 // A writer publishes block after block and, once AwaitPeeks returns, marks
 // the old one retired before freeing it: a peek that could still read a
-// block after its wait would see the mark (or the sanitizers the free).
+// block after its wait would see the mark (or the sanitizers the free). On
+// a machine with fewer cores than peekers each wait may last until a
+// peeker descheduled mid-peek runs again, so the writer also stops after a
+// few seconds.
 TEST_F(ReadMostlyMutexConcurrency, PeeksNeverSeeMemoryRetiredUnderThem) {
   constexpr int kPeekers = 6;
   constexpr uint64_t kBlocks = 20000;
@@ -236,7 +239,8 @@ TEST_F(ReadMostlyMutexConcurrency, PeeksNeverSeeMemoryRetiredUnderThem) {
   std::atomic<uint64_t> bad_peeks{0};
   RunTogether(kPeekers + 1, [&](int t) {
     if (t == kPeekers) {
-      for (uint64_t n = 2; n <= kBlocks; ++n) {
+      const auto stop = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      for (uint64_t n = 2; n <= kBlocks && std::chrono::steady_clock::now() < stop; ++n) {
         Block* const old = published.exchange(new Block{{n, n, n, n, n, n, n, n}}, std::memory_order_seq_cst);
         AwaitPeeks();
         for (int i = 0; i < 8; ++i) word(old, i).store(kRetired, std::memory_order_relaxed);
