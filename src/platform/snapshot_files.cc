@@ -146,7 +146,7 @@ void TallyStretches(std::atomic<uint64_t>* done, uint64_t size, uint64_t stretch
 }  // namespace
 
 FileMapping::FileMapping(char* data, size_t size)
-    : data_(data), size_(size), done_(std::make_unique<std::atomic<uint64_t>[]>(size / kDoneStretch + 1)) {}
+    : data_(data), size_(size), done_(std::make_unique<std::atomic<uint64_t>[]>(size / kSnapshotStretch + 1)) {}
 
 FileMapping::FileMapping(FileMapping&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)), done_(std::move(other.done_)) {}
@@ -173,22 +173,24 @@ bool FileMapping::PrepareWrite(uint64_t offset, size_t length) const {
 
 void FileMapping::Done(uint64_t offset, size_t length) const {
   if (offset > size_ || length > size_ - offset) return;
-  TallyStretches(done_.get(), size_, kDoneStretch, offset, length,
-                 [this](uint64_t stretch) { madvise(data_ + stretch * kDoneStretch, kDoneStretch, MADV_DONTNEED); });
+  TallyStretches(done_.get(), size_, kSnapshotStretch, offset, length, [this](uint64_t stretch) {
+    madvise(data_ + stretch * kSnapshotStretch, kSnapshotStretch, MADV_DONTNEED);
+  });
 }
 
 WritebackAsWritten::WritebackAsWritten(const FileHandle& file, uint64_t largest_size)
     : descriptor_(file.Get()),
       size_(largest_size),
-      written_(std::make_unique<std::atomic<uint64_t>[]>(largest_size / kStretch + 1)) {}
+      written_(std::make_unique<std::atomic<uint64_t>[]>(largest_size / kSnapshotStretch + 1)) {}
 
 // Only a start: the kernel queues the stretch's pages for the disk and
 // returns; the flush at the end waits for them. A failure here costs only
 // the overlap, since that flush writes whatever is left and reports errors.
 void WritebackAsWritten::Written(uint64_t offset, uint64_t length) const {
   if (descriptor_ < 0 || offset > size_ || length > size_ - offset) return;
-  TallyStretches(written_.get(), size_, kStretch, offset, length, [this](uint64_t stretch) {
-    sync_file_range(descriptor_, static_cast<off_t>(stretch * kStretch), kStretch, SYNC_FILE_RANGE_WRITE);
+  TallyStretches(written_.get(), size_, kSnapshotStretch, offset, length, [this](uint64_t stretch) {
+    sync_file_range(descriptor_, static_cast<off_t>(stretch * kSnapshotStretch), kSnapshotStretch,
+                    SYNC_FILE_RANGE_WRITE);
   });
 }
 

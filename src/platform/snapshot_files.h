@@ -65,6 +65,11 @@ bool OnMemoryFileSystem(const FileHandle& file);
 // room until written.
 bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error);
 
+// A file written for a snapshot is followed in stretches of this size: a
+// mapping drops its pages from resident memory, a disk file starts their
+// writing, each stretch once it is whole.
+inline constexpr uint64_t kSnapshotStretch = uint64_t{8} << 20;
+
 // A shared mapping of a file, unmapped when it goes. Empty when the system
 // refused it.
 class FileMapping {
@@ -86,13 +91,12 @@ class FileMapping {
   // (a plain store to such a page would kill the process with SIGBUS).
   bool PrepareWrite(uint64_t offset, size_t length) const;
   // [offset, offset + length) is not looked at again: once every byte of a
-  // stretch of kDoneStretch is, its pages leave the process's resident
+  // stretch of kSnapshotStretch is, its pages leave the process's resident
   // memory (their bytes stay in the file). Whole stretches, since every drop
   // interrupts each thread of the process to forget the pages; with a few
   // threads working near one another, a few stretches stay resident.
   // Thread-safe.
   void Done(uint64_t offset, size_t length) const;
-  static constexpr uint64_t kDoneStretch = uint64_t{8} << 20;
 
  private:
   char* data_ = nullptr;
@@ -115,7 +119,6 @@ class WritebackAsWritten {
 
   // Thread-safe.
   void Written(uint64_t offset, uint64_t length) const;
-  static constexpr uint64_t kStretch = uint64_t{8} << 20;
 
  private:
   int descriptor_ = -1;
