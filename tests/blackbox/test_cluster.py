@@ -71,6 +71,15 @@ class Cluster:
         return connect("127.0.0.1", self.proxy_port)
 
 
+def running(pid):
+    """Whether a process is still there; one that exited but is not yet reaped is gone."""
+    try:
+        with open(f"/proc/{pid}/status") as status:
+            return not any(line.startswith("State:") and "Z" in line.split()[1] for line in status)
+    except FileNotFoundError:
+        return False
+
+
 def distinct_free_ports():
     proxy = free_port()
     stats = free_port()
@@ -87,13 +96,16 @@ def cluster(tmp_path):
     env = dict(os.environ, KARVEL_CLUSTER=name, KARVEL_CLUSTER_DIR=str(folder), KARVEL_BINARY=BINARY,
                KARVEL_CLUSTER_PORT=str(proxy_port), KARVEL_CLUSTER_STATS_PORT=str(stats_port))
     result = Cluster(folder, env)
+    node_pids = []
     try:
         up = result.run("up")
         assert up.returncode == 0, up.stdout + up.stderr
+        node_pids = [result.node_pid(number) for number, _, _ in result.nodes()]
         yield result
     finally:
         down = result.run("down")
         assert down.returncode == 0, down.stdout + down.stderr
+        assert not [pid for pid in node_pids if running(pid)]
         left = os.listdir("/run/netns") if os.path.isdir("/run/netns") else []
         assert not [ns for ns in left if ns.startswith(f"karvel-{name}-")]
         assert f"kv{name}" not in subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
