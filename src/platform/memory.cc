@@ -42,7 +42,7 @@ void* MapAlignedRegion(size_t size) noexcept {
 void ReleasePages(void* start, size_t size) noexcept { madvise(start, size, MADV_DONTNEED); }
 
 void* MapPages(size_t size) noexcept {
-  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return mapped == MAP_FAILED ? nullptr : mapped;
 }
 

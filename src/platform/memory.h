@@ -40,9 +40,11 @@ void ReleasePages(void* start, size_t size) noexcept;
 size_t PageBytes();
 
 // Whole pages (size a multiple of PageBytes()) straight from the system,
-// zero-filled, costing memory only once touched, and given back whole by
-// UnmapPages, so that nothing of them stays in an allocator's pool. nullptr
-// when the system has none.
+// zero-filled and in place at once, and given back whole by UnmapPages, so
+// that nothing of them stays in an allocator's pool. In place, since their
+// user writes them all soon: a page first read untouched maps the system's
+// shared zero page, and the write after it must replace that page on every
+// thread's processor. nullptr when the system has none.
 void* MapPages(size_t size) noexcept;
 void UnmapPages(void* start, size_t size) noexcept;
 

@@ -118,6 +118,10 @@ bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error) {
   return false;
 }
 
+bool ReserveFileRoom(const FileHandle& file, uint64_t offset, uint64_t length) {
+  return fallocate(file.Get(), 0, static_cast<off_t>(offset), static_cast<off_t>(length)) == 0;
+}
+
 namespace {
 
 FileMapping MapFile(const FileHandle& file, size_t size, int protection) {

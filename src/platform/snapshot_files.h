@@ -64,6 +64,11 @@ bool OnMemoryFileSystem(const FileHandle& file);
 // Sets the file's size: a file grown so reads as zeros there and takes no
 // room until written.
 bool ResizeFile(const FileHandle& file, uint64_t size, std::string* error);
+// Gives the file room for [offset, offset + length) now, growing it as
+// needed, so that writing there later finds its pages allocated (and can
+// no longer fail for want of room); false when the file system has no room
+// or cannot reserve.
+bool ReserveFileRoom(const FileHandle& file, uint64_t offset, uint64_t length);
 
 // A file written for a snapshot is followed in stretches of this size: a
 // mapping drops its pages from resident memory, a disk file starts their

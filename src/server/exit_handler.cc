@@ -1,5 +1,7 @@
 #include "server/exit_handler.h"
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/sockets.h"
@@ -20,20 +22,26 @@ std::atomic<uint8_t>& KeyboardRun() {
 namespace {
 
 std::atomic<void (*)()> g_orderly_end_work{nullptr};
+std::atomic<void (*)(int64_t)> g_pause_work{nullptr};
+constexpr int kPauseMs = 1200;
 
 }  // namespace
 
 void SetOrderlyEndWork(void (*work)()) { g_orderly_end_work = work; }
+void SetPauseWork(void (*work)(int64_t)) { g_pause_work = work; }
 
 void EndAfterFault() {
   g_orderly_end_work = nullptr;
+  g_pause_work = nullptr;
   platform::EndProcess();
 }
 
 void ExitHandler() {
   KeyboardRun() = 0;
   // Connections go on being served during the pause.
-  platform::SleepMs(1200);
+  const int64_t pause_end_ms = platform::MonotonicMs() + kPauseMs;
+  if (void (*const work)(int64_t) = g_pause_work.exchange(nullptr)) work(pause_end_ms);
+  platform::SleepMs(static_cast<int>(std::max<int64_t>(pause_end_ms - platform::MonotonicMs(), 0)));
   platform::WriteConsole("\n\n");
   StopFlag() = 1;
   platform::RaiseStop();

@@ -20,6 +20,10 @@ void ExitHandler();
 // before the termination line (saving the warm file); set once start-up
 // has reached the point where an end is orderly.
 void SetOrderlyEndWork(void (*work)());
+// What an orderly end does during the pause while connections are still
+// served, given the moment the pause ends (platform::MonotonicMs), which it
+// must not pass; set with SetOrderlyEndWork.
+void SetPauseWork(void (*work)(int64_t pause_end_ms));
 // The fault path: ends the process without the orderly end's work.
 void EndAfterFault();
 

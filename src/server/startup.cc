@@ -317,6 +317,10 @@ void SaveWarmFile() {
   ReleaseStoreMemory();
 }
 
+void PrepareWarmSave(int64_t pause_end_ms) {
+  warm::PrepareSaveInPause(config::CurrentSettings().WarmFile, store::TheStore(), pause_end_ms);
+}
+
 // From here on every end is orderly and saves: a failure after the load
 // would otherwise lose what it loaded, since the file is gone.
 void LoadWarmFile() {
@@ -324,6 +328,7 @@ void LoadWarmFile() {
   if (path.empty()) return;
   warm::LoadAtStart(path, store::TheStore());
   SetOrderlyEndWork(SaveWarmFile);
+  SetPauseWork(PrepareWarmSave);
 }
 
 }  // namespace

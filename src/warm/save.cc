@@ -37,6 +37,9 @@ struct SaveJob {
   platform::FileMapping mapping;
   // Elsewhere the disk writes the file while it grows.
   platform::WritebackAsWritten writeback;
+  // The file's first bytes whose room was reserved before the save: copies
+  // there need no preparing.
+  uint64_t reserved = 0;
   ClockPair clock;
   std::atomic<size_t> next_shard{0};
   std::atomic<uint64_t> end_offset{kHeaderSize};
@@ -150,7 +153,8 @@ class BlockWriter {
 
   bool CopyIntoMapping(uint64_t at, uint64_t total, std::initializer_list<std::string_view> parts) {
     const platform::FileMapping& mapping = job_.mapping;
-    if (!mapping.IsMapped() || !mapping.PrepareWrite(at, total)) return false;
+    if (!mapping.IsMapped()) return false;
+    if (at + total > job_.reserved && !mapping.PrepareWrite(at, total)) return false;
     char* to = mapping.Data() + at;
     for (std::string_view part : parts) to = std::copy(part.begin(), part.end(), to);
     return true;
@@ -220,7 +224,9 @@ uint64_t LargestFileSize(const store::ItemStore& store, int threads) {
 // size is set back to what was written once the blocks are in. On a disk,
 // the writing out of what is written.
 void ChooseHowToWrite(SaveJob& job, int threads) {
-  const uint64_t largest = LargestFileSize(job.store, threads);
+  // The store may have shrunk since room was reserved: the reserved pages
+  // stay in the file until the last resize.
+  const uint64_t largest = std::max(LargestFileSize(job.store, threads), job.reserved);
   if (!platform::OnMemoryFileSystem(job.file)) {
     job.writeback = platform::WritebackAsWritten(job.file, largest);
     return;
@@ -235,16 +241,38 @@ void ChooseHowToWrite(SaveJob& job, int threads) {
 
 std::string TempPathOf(const std::string& path) { return path + ".tmp"; }
 
+PreparedFile PrepareSaveFile(const store::ItemStore& store, const std::string& path, int64_t until_ms) {
+  PreparedFile prepared;
+  prepared.file = platform::CreatePrivateFile(TempPathOf(path), nullptr);
+  if (!prepared.file.IsOpen() || !platform::OnMemoryFileSystem(prepared.file)) return prepared;
+  // A step is a few tens of milliseconds on tmpfs; the last one measured
+  // says whether another still ends in time.
+  constexpr uint64_t kReserveStep = uint64_t{64} << 20;
+  const uint64_t wanted = LargestFileSize(store, SnapshotThreads());
+  int64_t step_ms = 0;
+  while (prepared.reserved < wanted) {
+    const int64_t start_ms = platform::MonotonicMs();
+    if (start_ms + step_ms > until_ms) break;
+    const uint64_t length = std::min(kReserveStep, wanted - prepared.reserved);
+    if (!platform::ReserveFileRoom(prepared.file, prepared.reserved, length)) break;
+    prepared.reserved += length;
+    step_ms = platform::MonotonicMs() - start_ms;
+  }
+  return prepared;
+}
+
 SaveOutcome SaveSnapshot(const store::ItemStore& store, const std::string& path,
-                         const std::function<void(uint64_t, uint64_t)>& progress) {
+                         const std::function<void(uint64_t, uint64_t)>& progress, PreparedFile prepared) {
   SaveOutcome outcome;
   const std::string temp = TempPathOf(path);
-  platform::FileHandle file = platform::CreatePrivateFile(temp, &outcome.error);
+  platform::FileHandle file =
+      prepared.file.IsOpen() ? std::move(prepared.file) : platform::CreatePrivateFile(temp, &outcome.error);
   if (!file.IsOpen()) {
     outcome.error = temp + ": " + outcome.error;
     return outcome;
   }
   SaveJob job(store, file);
+  job.reserved = prepared.reserved;
   const int threads = SnapshotThreads();
   ChooseHowToWrite(job, threads);
   RunInParallel(threads, SaveShards, &job, kProgressMs,

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/files.h"
 #include "store/item_store.h"
 
 namespace karvel::warm {
@@ -25,8 +26,24 @@ struct SaveOutcome {
 // removed at the next start.
 std::string TempPathOf(const std::string& path);
 
-// progress(items, bytes) runs on the calling thread about every 2 s.
+// A save's temporary file made ready before the save, while the stop's
+// pause still serves connections: on a file system in memory, with room
+// already reserved for its first `reserved` bytes, so that the save does
+// not wait for the file system to find each page as it copies.
+struct PreparedFile {
+  platform::FileHandle file;
+  uint64_t reserved = 0;
+};
+
+// Creates the temporary file and reserves room in it, a step at a time, up
+// to the store's size as a file or until the next step would end after
+// until_ms (platform::MonotonicMs). Nothing when the file cannot be made:
+// the save tries again and says why.
+PreparedFile PrepareSaveFile(const store::ItemStore& store, const std::string& path, int64_t until_ms);
+
+// progress(items, bytes) runs on the calling thread about every 2 s. Writes
+// into `prepared` when it holds a file.
 SaveOutcome SaveSnapshot(const store::ItemStore& store, const std::string& path,
-                         const std::function<void(uint64_t, uint64_t)>& progress);
+                         const std::function<void(uint64_t, uint64_t)>& progress, PreparedFile prepared = {});
 
 }  // namespace karvel::warm

@@ -132,11 +132,23 @@ void LoadAtStart(const std::string& path, store::ItemStore& store) {
   PutAsideLoaded(path);
 }
 
+// Made in the pause and used by the save after it, both on the thread that
+// ends the process.
+PreparedFile& FilePreparedInPause() {
+  static PreparedFile prepared;
+  return prepared;
+}
+
+void PrepareSaveInPause(const std::string& path, const store::ItemStore& store, int64_t until_ms) {
+  if (path.empty()) return;
+  FilePreparedInPause() = PrepareSaveFile(store, path, until_ms);
+}
+
 void SaveAtEnd(const std::string& path, const store::ItemStore& store) {
   if (path.empty()) return;
   const int64_t start_ms = platform::MonotonicMs();
   Report("■ Saving " + std::to_string(store.Stats().curr_items) + " items to " + path);
-  const SaveOutcome outcome = SaveSnapshot(store, path, ProgressLine("Saving"));
+  const SaveOutcome outcome = SaveSnapshot(store, path, ProgressLine("Saving"), std::move(FilePreparedInPause()));
   if (!outcome.saved) return Report("! Warm file " + path + " not written: " + outcome.error);
   Report("■ Saved " + std::to_string(outcome.items) + " items (" + std::to_string(outcome.bytes) + " bytes) in " +
          Seconds(SecondsSince(start_ms)) + " s");

@@ -5,6 +5,7 @@
 // the console and in the main log. Without WARMFILE both do nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "store/item_store.h"
@@ -16,7 +17,12 @@ namespace karvel::warm {
 // overwritten since) or, when it is not usable, renames it to <path>.bad.
 void LoadAtStart(const std::string& path, store::ItemStore& store);
 
-// Writes every live item to the file; a failure is reported, never fatal.
+// During the stop's pause, before SaveAtEnd: makes the save's file ready
+// (see PrepareSaveFile) without going past until_ms (platform::MonotonicMs).
+void PrepareSaveInPause(const std::string& path, const store::ItemStore& store, int64_t until_ms);
+
+// Writes every live item to the file, into the one PrepareSaveInPause made
+// when there is one; a failure is reported, never fatal.
 void SaveAtEnd(const std::string& path, const store::ItemStore& store);
 
 }  // namespace karvel::warm

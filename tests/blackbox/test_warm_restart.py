@@ -13,6 +13,7 @@ import signal
 import struct
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -147,6 +148,46 @@ def test_file_in_memory_holds_every_block_written_into_its_mapping():
         node.stop(first)
         second = node.start()
         assert loaded_line(second.console())[0] == len(values)
+        c = second.connect()
+        for key, value in values.items():
+            expect_value(c, key, value)
+    finally:
+        node.close()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.mark.parametrize("change", ["shrinks", "grows"])
+def test_store_changed_during_the_pause_is_saved_as_it_ends(change):
+    # Room for the file is reserved in the pause, from the store's size when
+    # the pause starts; the items written or deleted while the pause still
+    # serves connections decide what is saved, past or short of that room.
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="kvwarm", dir="/dev/shm"))
+    node = Node(folder)
+    try:
+        first = node.start()
+        c = first.connect()
+        values = {b"k%d" % i: b"%d." % i * 300 for i in range(2000)}
+        c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in values.items()))
+        c.send(b"version\r\n")
+        c.recv_until(b"\r\n")
+        first.signal(signal.SIGTERM)
+        time.sleep(0.2)  # well inside the 1.2 s pause, after the room was reserved
+        if change == "shrinks":
+            gone = [b"k%d" % i for i in range(2000) if i % 4]
+            c.send(b"".join(b"delete %s noreply\r\n" % key for key in gone))
+            for key in gone:
+                del values[key]
+        else:
+            added = {b"big%d" % i: bytes([i % 251]) * 20000 for i in range(500)}
+            c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in added.items()))
+            values.update(added)
+        c.send(b"version\r\n")
+        c.recv_until(b"\r\n")
+        c.close()
+        assert first.wait_exit(30) == 0
+        second = node.start()
+        assert loaded_line(second.console())[0] == len(values)
+        assert not node.warm.with_suffix(".bad").exists()
         c = second.connect()
         for key, value in values.items():
             expect_value(c, key, value)
