@@ -1,9 +1,8 @@
 // Item memory in blocks the store owns: slots of size classes carved from
 // blocks of 64 KiB pages, which come from 64 MiB chunks mapped straight from
 // the system. Classes up to 1 KiB lie 4 to 16 bytes apart (about 1.5% of a
-// slot); larger ones, up to kLargestSlot, 1/16 apart, so that rounding costs
-// a slot at most 6%. A
-// small item pays neither the allocator's per-block word nor its 16-byte
+// slot); larger ones, up to kLargestSlot, about 1/16 apart, each sized to
+// share out its whole block. A small item pays neither the allocator's per-block word nor its 16-byte
 // rounding, and no item mixes with the allocator's per-thread pools, whose
 // free memory a memory limit cannot see. A block whose last slot is freed
 // gives its pages back to the system, and its place goes to the next block of
@@ -66,14 +65,15 @@ constexpr size_t NextSmallClassSize(size_t size) {
   return size + (size < kMiddleSlotsEnd ? 2 * kSlotGrain : 4 * kSlotGrain);
 }
 
-// Above kLargestSmallSlot, up to kLargestSlot, each class aims 1/32 above
+// Above kLargestSmallSlot, up to kLargestSlot, each class aims 1/16 above
 // the one before, in whole 8 bytes, and then takes the block, of the sizes
 // allowed, whose slots come closest above that aim when they share out the
-// whole block: a large slot's block has no room past its last slot, which a
-// slot would otherwise pay for as much as for its rounding (1/16 apart with
-// that room left over cost a 4 KB item 6% where these classes cost it 0.3%
-// to 3%, 2.4% against 4.7% on average over sizes spread evenly on a log
-// scale from 1 KiB to 60 KiB).
+// whole block. Room left past a block's last slot costs its slots as much
+// as their rounding does: with it, classes 1/16 apart cost an item 4.7% of
+// its size on average over sizes spread evenly on a log scale from 1 KiB to
+// 60 KiB, and a 4,020-byte item 4,274 bytes; sized to their blocks, 4.0%,
+// and 4,033 bytes. Finer classes would need more class numbers than
+// clients can reach (below).
 struct LargeClass {
   size_t slot_size = 0;
   size_t pages = 0;
