@@ -45,20 +45,14 @@ void UnpoisonSlot(void* slot, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
 }
 
-constexpr size_t kPageBytes = size_t{64} * 1024;
+constexpr size_t kPageBytes = kBlockPageBytes;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
 constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
-constexpr size_t kHeaderBytes = 64;
+constexpr size_t kHeaderBytes = kBlockHeaderBytes;
 constexpr size_t kGrain = kSlotGrain;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
 constexpr size_t kSlotsPerBlock = 8;
-// Blocks of the larger classes: fewer slots, since every class in use keeps
-// a block with room, and up to kPageChoice pages more when that wastes a
-// share of the block at least 1/kWasteGain lower.
-constexpr size_t kSlotsPerLargeBlock = 2;
-constexpr size_t kPageChoice = 5;
-constexpr size_t kWasteGain = 50;
 // Free slots a thread keeps per small class, and how many it takes or gives
 // back at a time. Larger slots are not kept: their copy costs more than the
 // class's lock, and a few kept per thread and class would add up to a large
@@ -73,19 +67,29 @@ constexpr uint64_t kIdleShareDivisor = 64;
 constexpr size_t kClassCount = kSlotClassCount;
 
 using ClassSizes = std::array<uint32_t, kClassCount>;
-constexpr ClassSizes kClassSizes = [] {
+using ClassPages = std::array<uint16_t, kClassCount>;
+struct ClassTable {
   ClassSizes sizes{};
+  ClassPages pages{};
+};
+constexpr ClassTable kClassTable = [] {
+  ClassTable table;
   size_t size = kSmallestSlot;
   for (size_t i = 0; i + 1 < kSmallClassCount; ++i, size = NextSmallClassSize(size))
-    sizes[i] = static_cast<uint32_t>(size);
-  sizes[kSmallClassCount - 1] = static_cast<uint32_t>(kLargestSmallSlot);
+    table.sizes[i] = static_cast<uint32_t>(size);
+  table.sizes[kSmallClassCount - 1] = static_cast<uint32_t>(kLargestSmallSlot);
+  for (size_t i = 0; i < kSmallClassCount; ++i)
+    table.pages[i] = static_cast<uint16_t>(PagesFor(kSlotsPerBlock, table.sizes[i]));
   size = kLargestSmallSlot;
   for (size_t i = kSmallClassCount; i < kClassCount; ++i) {
-    size = NextLargeClassSize(size);
-    sizes[i] = static_cast<uint32_t>(size);
+    const LargeClass next = NextLargeClass(size);
+    size = next.slot_size;
+    table.sizes[i] = static_cast<uint32_t>(size);
+    table.pages[i] = static_cast<uint16_t>(next.pages);
   }
-  return sizes;
+  return table;
 }();
+constexpr const ClassSizes& kClassSizes = kClassTable.sizes;
 static_assert(kClassSizes[kClassCount - 1] == kLargestSlot && kLargestSlot + kHeaderBytes == kPageBytes);
 
 // The class of each small size in grains, so that finding one costs a load.
@@ -106,29 +110,7 @@ size_t ClassOfSize(size_t size) {
   return static_cast<size_t>(std::lower_bound(first, kClassSizes.end(), size) - kClassSizes.begin());
 }
 
-constexpr size_t PagesFor(size_t slots, size_t slot_size) {
-  return (slots * slot_size + kHeaderBytes + kPageBytes - 1) / kPageBytes;
-}
-
-// Bytes of `pages` pages that no slot of slot_size uses.
-constexpr size_t WasteOf(size_t pages, size_t slot_size) {
-  return (pages * kPageBytes - kHeaderBytes) % slot_size + kHeaderBytes;
-}
-
-constexpr size_t PagesOfClass(size_t cls) {
-  const size_t slot_size = kClassSizes[cls];
-  if (cls < kSmallClassCount) return PagesFor(kSlotsPerBlock, slot_size);
-  const size_t fewest = PagesFor(kSlotsPerLargeBlock, slot_size);
-  size_t best = fewest;
-  for (size_t pages = fewest + 1; pages <= fewest + kPageChoice; ++pages) {
-    // A larger block only for a share of waste at least kWasteGain lower.
-    if (kWasteGain * WasteOf(pages, slot_size) * best + pages * best * kPageBytes <
-        kWasteGain * WasteOf(best, slot_size) * pages) {
-      best = pages;
-    }
-  }
-  return best;
-}
+constexpr size_t PagesOfClass(size_t cls) { return kClassTable.pages[cls]; }
 
 constexpr size_t SlotsOfClass(size_t cls) { return (PagesOfClass(cls) * kPageBytes - kHeaderBytes) / kClassSizes[cls]; }
 

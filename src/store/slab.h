@@ -1,9 +1,8 @@
 // Item memory in blocks the store owns: slots of size classes carved from
 // blocks of 64 KiB pages, which come from 64 MiB chunks mapped straight from
 // the system. Classes up to 1 KiB lie 4 to 16 bytes apart (about 1.5% of a
-// slot); larger ones, up to kLargestSlot, 1/16 apart, so that rounding costs
-// a slot at most 6%. A
-// small item pays neither the allocator's per-block word nor its 16-byte
+// slot); larger ones, up to kLargestSlot, about 1/16 apart, each sized to
+// share out its whole block. A small item pays neither the allocator's per-block word nor its 16-byte
 // rounding, and no item mixes with the allocator's per-thread pools, whose
 // free memory a memory limit cannot see. A block whose last slot is freed
 // gives its pages back to the system, and its place goes to the next block of
@@ -22,6 +21,7 @@
 // items take no shared lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -34,15 +34,27 @@ namespace karvel::store::detail {
 // exact and given back whole when freed.
 inline constexpr size_t kLargestSlot = platform::kSystemBlockSize;
 
+// Blocks are made of pages of kBlockPageBytes, the first kBlockHeaderBytes
+// of a block its header. A block of a class above kLargestSmallSlot holds at
+// least kSlotsPerLargeBlock slots (every class in use keeps a block with
+// room, so that room stays small), in up to kPageChoice pages more than
+// that takes when they fit its slots closer.
+inline constexpr size_t kBlockPageBytes = size_t{64} * 1024;
+inline constexpr size_t kBlockHeaderBytes = 64;
+inline constexpr size_t kSlotsPerLargeBlock = 2;
+inline constexpr size_t kPageChoice = 5;
+constexpr size_t PagesFor(size_t slots, size_t slot_size) {
+  return (slots * slot_size + kBlockHeaderBytes + kBlockPageBytes - 1) / kBlockPageBytes;
+}
+
 // The class sizes. Items are 4-byte aligned. Up to kLargestSmallSlot,
 // classes are 4 bytes apart up to kFineSlotsEnd, 8 up to kMiddleSlotsEnd and
 // 16 above, so that rounding costs a slot about the same share, 1.5%, at
 // every size (finer classes for larger slots would leave more blocks partly
 // used under a memory limit than the rounding saves: sets of 300 to 70,000
 // bytes through an 8 MiB limit held 1.9 MB more with 4-byte classes all the
-// way); then 1/16 apart, in whole 8 bytes, up to kLargestSlot. No item is
-// smaller than kSmallestSlot: a header of 14 bytes and a key of at least one,
-// rounded to the alignment.
+// way). No item is smaller than kSmallestSlot: a header of 14 bytes and a
+// key of at least one, rounded to the alignment.
 inline constexpr size_t kSlotGrain = 4;
 inline constexpr size_t kSmallestSlot = 16;
 inline constexpr size_t kFineSlotsEnd = 256;
@@ -52,10 +64,38 @@ constexpr size_t NextSmallClassSize(size_t size) {
   if (size < kFineSlotsEnd) return size + kSlotGrain;
   return size + (size < kMiddleSlotsEnd ? 2 * kSlotGrain : 4 * kSlotGrain);
 }
-constexpr size_t NextLargeClassSize(size_t size) {
+
+// Above kLargestSmallSlot, up to kLargestSlot, each class aims 1/16 above
+// the one before, in whole 8 bytes, and then takes the block, of the sizes
+// allowed, whose slots come closest above that aim when they share out the
+// whole block. Room left past a block's last slot costs its slots as much
+// as their rounding does: with it, classes 1/16 apart cost an item 4.7% of
+// its size on average over sizes spread evenly on a log scale from 1 KiB to
+// 60 KiB, and a 4,020-byte item 4,274 bytes; sized to their blocks, 4.0%,
+// and 4,033 bytes. Finer classes would need more class numbers than
+// clients can reach (below).
+struct LargeClass {
+  size_t slot_size = 0;
+  size_t pages = 0;
+};
+constexpr LargeClass NextLargeClass(size_t size) {
   constexpr size_t kLargeGrain = 8;
-  const size_t next = (size + size / 16 + kLargeGrain - 1) / kLargeGrain * kLargeGrain;
-  return next < kLargestSlot ? next : kLargestSlot;
+  constexpr size_t kLargeStep = 16;
+  const size_t aim = std::min(kLargestSlot, (size + size / kLargeStep + kLargeGrain - 1) / kLargeGrain * kLargeGrain);
+  const size_t fewest = PagesFor(kSlotsPerLargeBlock, aim);
+  LargeClass filled;
+  LargeClass cheapest{aim, fewest};
+  for (size_t pages = fewest; pages <= fewest + kPageChoice; ++pages) {
+    const size_t room = pages * kBlockPageBytes - kBlockHeaderBytes;
+    const size_t slots = room / aim;
+    const size_t slot_size = std::min(kLargestSlot, room / slots / kLargeGrain * kLargeGrain);
+    if (filled.pages == 0 || slot_size < filled.slot_size) filled = {slot_size, pages};
+    const size_t cheapest_slots = (cheapest.pages * kBlockPageBytes - kBlockHeaderBytes) / aim;
+    if (pages * cheapest_slots < cheapest.pages * slots) cheapest.pages = pages;
+  }
+  // The largest slots come few to a block, and a block they fill may lie
+  // well past the aim: then the aim itself, in the block where it costs least.
+  return filled.slot_size <= aim + aim / kLargeStep ? filled : cheapest;
 }
 inline constexpr size_t kSmallClassCount = [] {
   size_t count = 1;
@@ -67,11 +107,15 @@ inline constexpr size_t kSmallClassCount = [] {
 // for the items too large for a slot, which take their own allocation.
 inline constexpr size_t kSlotClassCount = [] {
   size_t count = kSmallClassCount;
-  for (size_t size = kLargestSmallSlot; size < kLargestSlot; size = NextLargeClassSize(size)) ++count;
+  for (size_t size = kLargestSmallSlot; size < kLargestSlot; size = NextLargeClass(size).slot_size) ++count;
   return count;
 }();
 inline constexpr size_t kOwnAllocationClass = kSlotClassCount;
 inline constexpr size_t kItemClassCount = kSlotClassCount + 1;
+// Clients list keys class by class, asking for class numbers below 200 (PHP's
+// getAllKeys): the dialect numbers classes from 1, the own allocations last,
+// so that every class stays within their reach.
+static_assert(kItemClassCount < 200);
 
 // A slot of at least `size` bytes, 4-byte aligned; nullptr when the size is
 // above kLargestSlot or the system has no memory. The slot counts as holding

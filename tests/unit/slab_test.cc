@@ -38,14 +38,16 @@ SlabClassFigures FiguresOf(uint32_t slot_size) {
 
 // Up to 1 KiB, slots are their size rounded to 4 bytes up to 256 bytes, to
 // 8 up to 560, to 16 above, and at least 16 bytes; above 1 KiB, at most 1/16
-// more, and never more than the largest slot.
+// more, then up to 1/16 more again where that fills the slot's block, and
+// never more than the largest slot.
 size_t RoundedSlot(size_t size) {
   if (size <= 256) return std::max<size_t>(16, (size + 3) / 4 * 4);
   if (size <= 560) return (size + 7) / 8 * 8;
   return (size - 560 + 15) / 16 * 16 + 560;
 }
 size_t LargestSlotFor(size_t size) {
-  return size <= 1024 ? RoundedSlot(size) : std::min(kLargestSlot, size + size / 16 + 8);
+  const size_t aim = size + size / 16 + 8;
+  return size <= 1024 ? RoundedSlot(size) : std::min(kLargestSlot, aim + aim / 16);
 }
 
 TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
@@ -73,6 +75,17 @@ TEST(Slab, SlotsAreTheirSizeRoundedToTheirClassAndNeverOverlap) {
     FreeSlot(slot, size);
   }
   EXPECT_EQ(AllocateSlot(kLargestSlot + 1), nullptr);
+}
+
+// A slot above 1 KiB costs little more than its size: its block has no room
+// past its last slot but the rounding of the slots' share to 8 bytes.
+TEST(Slab, LargeSlotsShareOutTheirWholeBlock) {
+  for (size_t size = 1100; size < 16384; size = size * 17 / 16) {
+    void* slot = AllocateSlot(size);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_LE(SlotCost(slot), SlotSize(slot) + 8 + 64 / 2) << size;
+    FreeSlot(slot, size);
+  }
 }
 
 // Three blocks of one class filled then emptied (the thread's own free
