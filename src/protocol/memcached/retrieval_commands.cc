@@ -108,10 +108,11 @@ bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") ||
 // its key (base64 in the rare request that says so, which then only misses
 // its hint), and so is a storage line's, whose data block is stepped over
 // when it has come whole. A single key is not readied: its lookup has
-// nothing to overlap with.
+// nothing to overlap with. Gathering stops once it has more keys than
+// `wanted`.
 namespace {
 
-GatheredKeys GatherKeys(const char* data, size_t size) {
+GatheredKeys GatherKeys(const char* data, size_t size, size_t wanted) {
   GatheredKeys gathered;
   std::string_view rest(data, size);
   for (size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
@@ -136,6 +137,7 @@ GatheredKeys GatherKeys(const char* data, size_t size) {
     if (line_count > kReadiedKeys) break;
     gathered.count = line_count;
     gathered.covered += entry;
+    if (gathered.count > wanted) break;
     rest.remove_prefix(entry);
   }
   return gathered;
@@ -144,13 +146,14 @@ GatheredKeys GatherKeys(const char* data, size_t size) {
 }  // namespace
 
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
-  const GatheredKeys gathered = GatherKeys(data, size);
+  const GatheredKeys gathered = GatherKeys(data, size, kReadiedKeys);
   if (gathered.count > 1) store.Prefetch({gathered.keys.data(), gathered.count});
   return gathered.covered;
 }
 
+// A second key tells that the lookup is not alone.
 LoneLookup LoneLookupOf(const char* data, size_t size) {
-  const GatheredKeys gathered = GatherKeys(data, size);
+  const GatheredKeys gathered = GatherKeys(data, size, 1);
   if (gathered.count != 1) return {};
   return {gathered.keys[0], gathered.covered};
 }
