@@ -294,7 +294,22 @@ IoResult ReceiveSome(int socket, char* buffer, size_t capacity) {
   }
 }
 
+namespace {
+
+// A reply in one piece, the common case, skips sendmsg's copying in of the
+// message header and its vector.
+IoResult SendOneRange(int socket, const ByteRange& range) {
+  for (;;) {
+    const ssize_t n = ::send(socket, range.data, range.size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return {IoStatus::kDone, static_cast<size_t>(n)};
+    if (errno != EINTR) return {SortIoError(errno)};
+  }
+}
+
+}  // namespace
+
 IoResult SendRangesSome(int socket, const ByteRange* ranges, size_t count) {
+  if (count == 1) return SendOneRange(socket, ranges[0]);
   iovec vectors[kMaxRangesPerSend];
   const size_t used = count < kMaxRangesPerSend ? count : kMaxRangesPerSend;
   for (size_t i = 0; i < used; ++i) vectors[i] = {const_cast<char*>(ranges[i].data), ranges[i].size};

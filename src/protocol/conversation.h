@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "access/password_file.h"
 #include "config/settings.h"
@@ -38,6 +39,12 @@ class Conversation {
   // or when out holds kOutputBound bytes or more; the engine feeds the rest
   // once out has drained.
   virtual size_t Feed(const char* data, size_t size, int64_t now_ms, ReplyBuffer& out) = 0;
+  // The key of the one lookup that feeding these bytes next would make, when
+  // the conversation can tell it beforehand and would not ready it itself;
+  // empty otherwise. The engine readies such keys of several connections
+  // together (store::ItemStore::Prefetch) before it feeds any of them; the
+  // conversation may keep what it learnt for the Feed of the same bytes.
+  virtual std::string_view LoneLookupKey(const char*, size_t) { return {}; }
 
   // True once the conversation takes no more input (quit).
   virtual bool Finished() const = 0;

@@ -1,9 +1,11 @@
 #include "server/worker.h"
 
+#include <array>
 #include <climits>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "platform/clock.h"
@@ -30,6 +32,13 @@ constexpr size_t kReadBufferSize = size_t{64} * 1024;
 constexpr size_t kSendTurnBytes = size_t{1024} * 1024;
 constexpr size_t kReadTurnBytes = size_t{1024} * 1024;
 constexpr size_t kWorkerStack = size_t{1024} * 1024;
+// Connections that one wait finds ready are read first and fed afterwards,
+// so that the store readies their lookups together: each lookup is a cache
+// miss, and misses taken one after another cost their latency each. A
+// connection reads at most a slice of the batch's buffer this way; one that
+// fills it reads on as usual once it has been fed.
+constexpr size_t kBatchConnections = 32;
+constexpr size_t kBatchSliceBytes = 2048;
 // Stale timer entries tolerated beyond two per connection before they are
 // pruned.
 constexpr size_t kTimerSlack = 1024;
@@ -54,7 +63,8 @@ class Worker {
   // The pool's stop and the process's stop both end the loop.
   bool Prepare(int pool_stop) {
     buffer_.reset(new (std::nothrow) char[kReadBufferSize]);
-    if (!buffer_ || !set_.Usable() || !inbox_wakeup_.Usable()) return false;
+    batch_buffer_.reset(new (std::nothrow) char[kBatchConnections * kBatchSliceBytes]);
+    if (!buffer_ || !batch_buffer_ || !set_.Usable() || !inbox_wakeup_.Usable()) return false;
     if (!set_.Add(inbox_wakeup_.Descriptor(), kInboxToken, true, false)) return false;
     if (!set_.Add(pool_stop, kStopToken, true, false)) return false;
     const int process_stop = platform::StopDescriptor();
@@ -86,8 +96,11 @@ class Worker {
     for (;;) {
       const size_t count = set_.Wait(events, platform::kMaxEventsPerWait, timers_.WaitLimit(platform::MonotonicMs()));
       now_ms_ = platform::MonotonicMs();
+      const bool batching = count > 1;
+      if (batching) ReadyConnections(events, count);
       for (size_t i = 0; i < count; ++i) {
         if (events[i].token == kStopToken) {
+          ServeBatch();
           StopAll();
           return;
         }
@@ -95,8 +108,10 @@ class Worker {
           TakeInbox();
           continue;
         }
+        if (batching && TakeIntoBatch(events[i])) continue;
         Serve(events[i]);
       }
+      ServeBatch();
       RunTimers();
     }
   }
@@ -115,6 +130,85 @@ class Worker {
     } catch (const std::bad_alloc&) {
       AbandonIfOpen(event.token);
     }
+  }
+
+  // Batched reads ---------------------------------------------------------------
+
+  struct BatchEntry {
+    uint64_t token;
+    platform::IoResult received;
+  };
+
+  // Between two requests of a connection the kernel's work pushes its state
+  // out of the cache: the state of every connection ready is asked for at
+  // once, then what it points to, instead of one miss after another.
+  void ReadyConnections(const platform::ReadyEvent* events, size_t count) const {
+    for (size_t i = 0; i < count; ++i) {
+      if (const Connection* c = Slotted(events[i].token)) {
+        __builtin_prefetch(&c->transport);
+        __builtin_prefetch(&c->token);
+      }
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (const Connection* c = Slotted(events[i].token)) {
+        __builtin_prefetch(c->transport.get());
+        __builtin_prefetch(c->conversation.get());
+      }
+    }
+  }
+
+  // The connection in the token's slot, of this generation or not.
+  const Connection* Slotted(uint64_t token) const {
+    const size_t slot = SlotOf(token);
+    return slot < slots_.size() ? slots_[slot].get() : nullptr;
+  }
+
+  char* BatchSlice(size_t index) { return batch_buffer_.get() + index * kBatchSliceBytes; }
+
+  // Reads a connection that is ready only to be read into the batch; false
+  // for any other event, which is served at once.
+  bool TakeIntoBatch(const platform::ReadyEvent& event) {
+    Connection* c = Find(event.token);
+    if (c == nullptr || c->phase != Phase::kServing || !c->registered.readable) return false;
+    if (c->transport->Unblocked({event.readable, event.writable}) != Readiness{.readable = true}) return false;
+    if (batch_size_ == kBatchConnections) ServeBatch();
+    char* const slice = BatchSlice(batch_size_);
+    try {
+      batch_[batch_size_] = {event.token, c->transport->Receive(slice, kBatchSliceBytes)};
+    } catch (const std::bad_alloc&) {
+      AbandonIfOpen(event.token);
+      return true;
+    }
+    ++batch_size_;
+    return true;
+  }
+
+  void ServeBatch() {
+    const size_t size = std::exchange(batch_size_, 0);
+    ReadyBatchLookups(size);
+    for (size_t i = 0; i < size; ++i) {
+      const uint64_t token = batch_[i].token;
+      try {
+        Connection* c = Find(token);
+        if (c == nullptr) continue;
+        if (TakeReceived(*c, batch_[i].received, BatchSlice(i)) == kBatchSliceBytes) ReadTurn(token);
+      } catch (const std::bad_alloc&) {
+        AbandonIfOpen(token);
+      }
+    }
+  }
+
+  void ReadyBatchLookups(size_t size) {
+    std::array<std::string_view, kBatchConnections> keys;
+    size_t count = 0;
+    for (size_t i = 0; i < size; ++i) {
+      if (batch_[i].received.status != platform::IoStatus::kDone) continue;
+      const Connection* c = Find(batch_[i].token);
+      if (c == nullptr) continue;
+      const std::string_view key = c->conversation->LoneLookupKey(BatchSlice(i), batch_[i].received.bytes);
+      if (!key.empty()) keys[count++] = key;
+    }
+    if (count > 1) store_.Prefetch({keys.data(), count});
   }
 
   // Memory ran out for this connection's own buffers: it ends here, and the
@@ -284,7 +378,12 @@ class Worker {
   // The bytes taken from the socket; 0 when none were, or the connection ended.
   size_t OnReadable(Connection& c) {
     if (!c.registered.readable) return 0;
-    const platform::IoResult received = c.transport->Receive(buffer_.get(), kReadBufferSize);
+    return TakeReceived(c, c.transport->Receive(buffer_.get(), kReadBufferSize), buffer_.get());
+  }
+
+  // What a receive into data brought: the bytes fed, or the connection's end.
+  // Gives the bytes taken; 0 when there were none, or the connection ended.
+  size_t TakeReceived(Connection& c, const platform::IoResult& received, const char* data) {
     if (received.status == platform::IoStatus::kWouldBlock) return 0;
     if (received.status == platform::IoStatus::kClosed) {
       c.ending.remote_closed = true;
@@ -305,7 +404,7 @@ class Worker {
       EndWaiting(c);
       return 0;
     }
-    Deliver(c, buffer_.get(), n);
+    Deliver(c, data, n);
     return n;
   }
 
@@ -575,6 +674,9 @@ class Worker {
   platform::EventSet set_;
   platform::Wakeup inbox_wakeup_;
   std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> batch_buffer_;  // kBatchConnections slices of kBatchSliceBytes
+  BatchEntry batch_[kBatchConnections]{};
+  size_t batch_size_ = 0;
   ReplyBuffer scratch_;  // replies of the connection being served, until the socket takes them
   std::vector<std::unique_ptr<Connection>> slots_;
   std::vector<size_t> free_slots_;

@@ -3,14 +3,17 @@
 // accepted connection to the next worker in turn; from then on that worker
 // alone reads its bytes, feeds them to its conversation, sends the replies
 // (resuming where the socket stopped taking them) and keeps its time limits
-// in a timer queue of its own. A client that does not read stops being read
-// once its unsent replies pass protocol::kOutputBound, and ends as an I/O
-// error when the stall limit passes without progress; a data block that
-// stops arriving for as long ends its connection as a time-out. With TLS, each
-// connection first completes its handshake under a limit of its own. The
-// process's stop descriptor, or the pool's own Stop, ends every worker's
-// wait at once. Built by start-up and by tests; the loop's parts are
-// server/connection, server/transport and server/timer_queue.
+// in a timer queue of its own. The connections one wait finds ready to be
+// read are read together before any is fed, so that the store readies their
+// lookups together (store::ItemStore::Prefetch). A client that does not
+// read stops being read once its unsent replies pass protocol::kOutputBound,
+// and ends as an I/O error when the stall limit passes without progress; a
+// data block that stops arriving for as long ends its connection as a
+// time-out. With TLS, each connection first completes its handshake under a
+// limit of its own. The process's stop descriptor, or the pool's own Stop,
+// ends every worker's wait at once. Built by start-up and by tests; the
+// loop's parts are server/connection, server/transport and
+// server/timer_queue.
 #pragma once
 
 #include <atomic>

@@ -115,6 +115,40 @@ TEST_F(MemcachedConversationTest, ReadyingStepsOverWholeBlocksOnly) {
   }
 }
 
+// The engine readies a lone lookup itself, with other connections' ones; the
+// lines that would have it readied by the conversation name none. Mid-block,
+// the bytes are data, whatever they look like.
+TEST_F(MemcachedConversationTest, ALoneLookupIsTheOnlyKeyOfWholeLookupLines) {
+  const struct {
+    std::string input;
+    std::string key;
+    size_t covered;
+  } cases[] = {
+      {"get a\r\n", "a", 7},
+      {"mg k v\r\n", "k", 8},
+      {"set k 0 0 2\r\nhi\r\n", "k", 17},
+      {"get a\r\nincr n 1\r\n", "a", 7},
+      {"get a b\r\n", "", 0},
+      {"get a\r\nget b\r\n", "", 0},
+      {"get a", "", 0},
+      {"set k 0 0 5\r\nhi", "", 0},
+      {"version\r\n", "", 0},
+  };
+  for (const auto& [input, key, covered] : cases) {
+    const memcached::LoneLookup lookup = memcached::LoneLookupOf(input.data(), input.size());
+    EXPECT_EQ(lookup.key, key) << input;
+    EXPECT_EQ(lookup.covered, covered) << input;
+  }
+  const std::unique_ptr<Conversation> conversation = MakeMemcachedConversation(testing::SetupFor(store_, settings_));
+  ReplyBuffer out;
+  const std::string start = "set k 0 0 9\r\nab";
+  ASSERT_EQ(conversation->Feed(start.data(), start.size(), 0, out), start.size());
+  const std::string data = "get a\r\n\r\n";
+  EXPECT_EQ(conversation->LoneLookupKey(data.data(), data.size()), "");
+  EXPECT_EQ(conversation->Feed(data.data(), data.size(), 0, out), data.size());
+  EXPECT_EQ(Serve("get k\r\n"), "VALUE k 0 9\r\nabget a\r\n\r\nEND\r\n");
+}
+
 TEST_F(MemcachedConversationTest, QuitStopsTakingInput) {
   EXPECT_EQ(Serve("version\r\nquit\r\nversion\r\n"), "VERSION " + std::string(config::kVersionNumber) + "\r\n");
 }

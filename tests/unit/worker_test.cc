@@ -297,6 +297,38 @@ TEST_F(WorkerTest, ConnectionsAreDealtToWorkersInTurn) {
   EXPECT_EQ(TheOpenConversations().PerWorker(), (std::vector<size_t>{250, 250, 250, 250}));
 }
 
+// Connections ready at once are all read before any is fed: each still gets
+// its own replies whole, also for requests longer than what one of them is
+// read at first, and one whose peer closed right after its request has it
+// answered before the close.
+TEST_F(WorkerTest, ConnectionsReadyTogetherEachGetTheirOwnRepliesWhole) {
+  StartWorkers(1, {}, protocol::MakeMemcachedConversation);
+  std::vector<Socket> clients;
+  for (int i = 0; i < 12; ++i) clients.push_back(Connect());
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const std::string key = "k" + std::to_string(i);
+      const std::string value((i % 3 == 0 ? 5000 : 10) + static_cast<size_t>(round), static_cast<char>('a' + i));
+      const std::string size = std::to_string(value.size());
+      SendText(clients[i], "set " + key + " 0 0 " + size + "\r\n" + value + "\r\nget " + key + "\r\n");
+      expected.push_back("STORED\r\nVALUE " + key + " 0 " + size + "\r\n" + value + "\r\nEND\r\n");
+    }
+    for (size_t i = 0; i < clients.size(); ++i) {
+      ASSERT_EQ(Receive(clients[i], expected[i].size()), expected[i]) << "round " << round << ", client " << i;
+    }
+  }
+  for (const Socket& client : clients) {
+    SendText(client, "get k0\r\n");
+    ::shutdown(client.Descriptor(), SHUT_WR);
+  }
+  const std::string last_k0 = "VALUE k0 0 5019\r\n" + std::string(5019, 'a') + "\r\nEND\r\n";
+  for (const Socket& client : clients) {
+    EXPECT_EQ(Receive(client, last_k0.size()), last_k0);
+    EXPECT_TRUE(ClosedByServer(client));
+  }
+}
+
 TEST_F(WorkerTest, TheStopEndsEveryConnectionAtOnceAndLaterOnesAreDeclined) {
   StartWorkers(2);
   std::vector<Socket> clients;

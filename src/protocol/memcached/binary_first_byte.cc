@@ -26,6 +26,11 @@ class FirstByteConversation final : public Conversation {
     return current_->Feed(data, size, now_ms, out);
   }
 
+  // Until the first byte has chosen, the text conversation answers: a binary
+  // request's first byte starts no text lookup.
+  std::string_view LoneLookupKey(const char* data, size_t size) override {
+    return current_ ? current_->LoneLookupKey(data, size) : std::string_view();
+  }
   bool Finished() const override { return !current_ || current_->Finished(); }
   int64_t Deadline() const override { return current_ ? current_->Deadline() : INT64_MAX; }
   bool ReceivingData() const override { return current_ && current_->ReceivingData(); }

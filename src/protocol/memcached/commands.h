@@ -87,6 +87,15 @@ bool IsRetrievalLine(std::string_view line);
 // batch holds (Retrieve readies such a line itself).
 size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size);
 
+// The one lookup that the lines PrefetchRetrievals would cover make, which
+// it leaves unreadied (a single lookup has nothing to overlap with): its key,
+// empty when they make none or several, and the bytes of those lines.
+struct LoneLookup {
+  std::string_view key;
+  size_t covered = 0;
+};
+LoneLookup LoneLookupOf(const char* data, size_t size);
+
 // The latency kind of a command word as the command table gives it; kOther
 // for a word it does not know.
 stats::CommandKind KindOfWord(std::string_view word);

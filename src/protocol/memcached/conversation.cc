@@ -83,8 +83,22 @@ class MemcachedConversation final : public Conversation {
       held_back_ = true;
     }
     context_.out = nullptr;
+    foreseen_ = Foreseen();
     channel_words_.FeedDone();
     return taken;
+  }
+
+  // As ReadyLookups decides for the bytes when they are fed next; that Feed
+  // then need not read their lines again to know what to ready.
+  std::string_view LoneLookupKey(const char* data, size_t size) override {
+    foreseen_ = Foreseen();
+    if (finished_ || dump_.Active() || held_back_ || login_.remaining > 0 || block_.Active() || !partial_.empty()) {
+      return {};
+    }
+    if (passwords_ != nullptr && !authenticated_) return {};
+    const memcached::LoneLookup lookup = memcached::LoneLookupOf(data, size);
+    if (!lookup.key.empty()) foreseen_ = {data, size, lookup.covered};
+    return lookup.key;
   }
 
   bool Finished() const override { return finished_; }
@@ -135,6 +149,10 @@ class MemcachedConversation final : public Conversation {
   void ReadyLookups(const char* data, size_t taken, size_t size) {
     if (taken < readied_to_ || block_.Active() || !partial_.empty()) return;
     if (passwords_ != nullptr && !authenticated_) return;
+    if (taken == 0 && data == foreseen_.data && size == foreseen_.size) {
+      readied_to_ = foreseen_.covered;
+      return;
+    }
     readied_to_ = taken + memcached::PrefetchRetrievals(context_.store, data + taken, size - taken);
   }
 
@@ -267,6 +285,13 @@ class MemcachedConversation final : public Conversation {
   bool held_back_ = false;  // the last byte given back while a listing waits is yet to be skipped
   std::string partial_;     // a line that has not come whole; empty otherwise
   size_t readied_to_ = 0;   // the bytes of this Feed whose get lines had their keys readied
+  // Bytes LoneLookupKey found one lookup in, until the Feed that follows.
+  struct Foreseen {
+    const char* data = nullptr;
+    size_t size = 0;
+    size_t covered = 0;
+  };
+  Foreseen foreseen_;
   const access::PasswordFile* const passwords_;
   Login login_;  // a login's data block on its way
   bool authenticated_ = false;

@@ -94,6 +94,12 @@ std::optional<size_t> StorageBlockBytes(std::string_view line, size_t within) {
   return static_cast<size_t>(*bytes) + 2;
 }
 
+struct GatheredKeys {
+  ReadiedKeys keys;
+  size_t count = 0;
+  size_t covered = 0;  // bytes of the lines whose keys were gathered
+};
+
 }  // namespace
 
 bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
@@ -102,11 +108,12 @@ bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") ||
 // its key (base64 in the rare request that says so, which then only misses
 // its hint), and so is a storage line's, whose data block is stepped over
 // when it has come whole. A single key is not readied: its lookup has
-// nothing to overlap with.
-size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
-  ReadiedKeys keys;
-  size_t count = 0;
-  size_t covered = 0;
+// nothing to overlap with. Gathering stops once it has more keys than
+// `wanted`.
+namespace {
+
+GatheredKeys GatherKeys(const char* data, size_t size, size_t wanted) {
+  GatheredKeys gathered;
   std::string_view rest(data, size);
   for (size_t line_feed = rest.find('\n'); line_feed != std::string_view::npos; line_feed = rest.find('\n')) {
     std::string_view line = rest.substr(0, line_feed);
@@ -121,19 +128,34 @@ size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_
     }
     const bool one_key = block || line.starts_with("mg ");
     NextWord(line);
-    size_t line_count = count;
+    size_t line_count = gathered.count;
     for (std::string_view key = NextWord(line); !key.empty() && line_count <= kReadiedKeys;
          key = one_key ? std::string_view() : NextWord(line)) {
-      if (line_count < kReadiedKeys) keys[line_count] = key;
+      if (line_count < kReadiedKeys) gathered.keys[line_count] = key;
       ++line_count;
     }
     if (line_count > kReadiedKeys) break;
-    count = line_count;
-    covered += entry;
+    gathered.count = line_count;
+    gathered.covered += entry;
+    if (gathered.count > wanted) break;
     rest.remove_prefix(entry);
   }
-  if (count > 1) store.Prefetch({keys.data(), count});
-  return covered;
+  return gathered;
+}
+
+}  // namespace
+
+size_t PrefetchRetrievals(const store::ItemStore& store, const char* data, size_t size) {
+  const GatheredKeys gathered = GatherKeys(data, size, kReadiedKeys);
+  if (gathered.count > 1) store.Prefetch({gathered.keys.data(), gathered.count});
+  return gathered.covered;
+}
+
+// A second key tells that the lookup is not alone.
+LoneLookup LoneLookupOf(const char* data, size_t size) {
+  const GatheredKeys gathered = GatherKeys(data, size, 1);
+  if (gathered.count != 1) return {};
+  return {gathered.keys[0], gathered.covered};
 }
 
 // An item that could not take its new expiry (no memory) is not sent: a miss.
