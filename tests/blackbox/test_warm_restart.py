@@ -130,70 +130,69 @@ def test_items_cas_and_order_of_lines_survive_a_restart(tmp_path, protocol):
         node.close()
 
 
-def test_file_in_memory_holds_every_block_written_into_its_mapping():
+@pytest.fixture
+def memory_node():
+    """A node whose warm file lies on tmpfs, where the save copies into a mapping."""
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="kvwarm", dir="/dev/shm"))
+    n = Node(folder)
+    yield n
+    n.close()
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def store_quietly(client, values):
+    client.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in values.items()))
+    client.send(b"version\r\n")
+    client.recv_until(b"\r\n")
+
+
+def expect_loaded_exactly(server, values):
+    assert loaded_line(server.console())[0] == len(values)
+    c = server.connect()
+    for key, value in values.items():
+        expect_value(c, key, value)
+
+
+def test_file_in_memory_holds_every_block_written_into_its_mapping(memory_node):
     # On tmpfs the blocks are copied into a mapping of the file whose pages
     # leave the process stretch by stretch: some 13 MB of distinct values
     # crosses several of them, and one value larger than a block goes alone.
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="kvwarm", dir="/dev/shm"))
-    node = Node(folder)
-    try:
-        first = node.start()
-        c = first.connect()
-        values = {b"k%d" % i: (b"%d." % i) * (900 + i % 50) for i in range(3000)}
-        values[b"alone"] = bytes(range(256)) * 2000
-        c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in values.items()))
-        c.send(b"version\r\n")
-        c.recv_until(b"\r\n")
-        c.close()
-        node.stop(first)
-        second = node.start()
-        assert loaded_line(second.console())[0] == len(values)
-        c = second.connect()
-        for key, value in values.items():
-            expect_value(c, key, value)
-    finally:
-        node.close()
-        shutil.rmtree(folder, ignore_errors=True)
+    first = memory_node.start()
+    c = first.connect()
+    values = {b"k%d" % i: (b"%d." % i) * (900 + i % 50) for i in range(3000)}
+    values[b"alone"] = bytes(range(256)) * 2000
+    store_quietly(c, values)
+    c.close()
+    memory_node.stop(first)
+    expect_loaded_exactly(memory_node.start(), values)
 
 
 @pytest.mark.parametrize("change", ["shrinks", "grows"])
-def test_store_changed_during_the_pause_is_saved_as_it_ends(change):
+def test_store_changed_during_the_pause_is_saved_as_it_ends(memory_node, change):
     # Room for the file is reserved in the pause, from the store's size when
     # the pause starts; the items written or deleted while the pause still
     # serves connections decide what is saved, past or short of that room.
-    folder = pathlib.Path(tempfile.mkdtemp(prefix="kvwarm", dir="/dev/shm"))
-    node = Node(folder)
-    try:
-        first = node.start()
-        c = first.connect()
-        values = {b"k%d" % i: b"%d." % i * 300 for i in range(2000)}
-        c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in values.items()))
-        c.send(b"version\r\n")
-        c.recv_until(b"\r\n")
-        first.signal(signal.SIGTERM)
-        time.sleep(0.2)  # well inside the 1.2 s pause, after the room was reserved
-        if change == "shrinks":
-            gone = [b"k%d" % i for i in range(2000) if i % 4]
-            c.send(b"".join(b"delete %s noreply\r\n" % key for key in gone))
-            for key in gone:
-                del values[key]
-        else:
-            added = {b"big%d" % i: bytes([i % 251]) * 20000 for i in range(500)}
-            c.send(b"".join(b"set %s 0 0 %d noreply\r\n%s\r\n" % (k, len(v), v) for k, v in added.items()))
-            values.update(added)
-        c.send(b"version\r\n")
-        c.recv_until(b"\r\n")
-        c.close()
-        assert first.wait_exit(30) == 0
-        second = node.start()
-        assert loaded_line(second.console())[0] == len(values)
-        assert not node.warm.with_suffix(".bad").exists()
-        c = second.connect()
-        for key, value in values.items():
-            expect_value(c, key, value)
-    finally:
-        node.close()
-        shutil.rmtree(folder, ignore_errors=True)
+    first = memory_node.start()
+    c = first.connect()
+    values = {b"k%d" % i: b"%d." % i * 300 for i in range(2000)}
+    store_quietly(c, values)
+    first.signal(signal.SIGTERM)
+    time.sleep(0.2)  # well inside the 1.2 s pause, after the room was reserved
+    if change == "shrinks":
+        gone = [b"k%d" % i for i in range(2000) if i % 4]
+        c.send(b"".join(b"delete %s noreply\r\n" % key for key in gone))
+        for key in gone:
+            del values[key]
+    else:
+        added = {b"big%d" % i: bytes([i % 251]) * 20000 for i in range(500)}
+        store_quietly(c, added)
+        values.update(added)
+    c.send(b"version\r\n")
+    c.recv_until(b"\r\n")
+    c.close()
+    assert first.wait_exit(30) == 0
+    expect_loaded_exactly(memory_node.start(), values)
+    assert not memory_node.warm.with_suffix(".bad").exists()
 
 
 def test_half_the_memory_keeps_the_most_used_items(node):
