@@ -45,10 +45,8 @@ void UnpoisonSlot(void* slot, size_t size) {
   ASAN_UNPOISON_MEMORY_REGION(begin, static_cast<size_t>(end - begin));
 }
 
-constexpr size_t kPageBytes = kBlockPageBytes;
 constexpr size_t kChunkBytes = size_t{64} * 1024 * 1024;
-constexpr size_t kPagesPerChunk = kChunkBytes / kPageBytes;
-constexpr size_t kHeaderBytes = kBlockHeaderBytes;
+constexpr size_t kPagesPerChunk = kChunkBytes / kBlockPageBytes;
 constexpr size_t kGrain = kSlotGrain;
 // A block holds at least this many slots (the largest classes' blocks span
 // several pages), so that a class's one block with room wastes little.
@@ -90,7 +88,7 @@ constexpr ClassTable kClassTable = [] {
   return table;
 }();
 constexpr const ClassSizes& kClassSizes = kClassTable.sizes;
-static_assert(kClassSizes[kClassCount - 1] == kLargestSlot && kLargestSlot + kHeaderBytes == kPageBytes);
+static_assert(kClassSizes[kClassCount - 1] == kLargestSlot && kLargestSlot + kBlockHeaderBytes == kBlockPageBytes);
 
 // The class of each small size in grains, so that finding one costs a load.
 using ClassOfGrains = std::array<uint16_t, kLargestSmallSlot / kGrain + 1>;
@@ -112,7 +110,9 @@ size_t ClassOfSize(size_t size) {
 
 constexpr size_t PagesOfClass(size_t cls) { return kClassTable.pages[cls]; }
 
-constexpr size_t SlotsOfClass(size_t cls) { return (PagesOfClass(cls) * kPageBytes - kHeaderBytes) / kClassSizes[cls]; }
+constexpr size_t SlotsOfClass(size_t cls) {
+  return (PagesOfClass(cls) * kBlockPageBytes - kBlockHeaderBytes) / kClassSizes[cls];
+}
 
 constexpr size_t kMostPages = [] {
   size_t most = 1;
@@ -123,7 +123,8 @@ constexpr size_t kMostPages = [] {
 // What a slot of the class costs: its size and its share of the block's
 // header and of what is left past its last slot.
 constexpr size_t CostOfClass(size_t cls) {
-  return kClassSizes[cls] + (PagesOfClass(cls) * kPageBytes - SlotsOfClass(cls) * kClassSizes[cls]) / SlotsOfClass(cls);
+  return kClassSizes[cls] +
+         (PagesOfClass(cls) * kBlockPageBytes - SlotsOfClass(cls) * kClassSizes[cls]) / SlotsOfClass(cls);
 }
 
 // A block's bytes as its slots count them: within a slot's cost of its
@@ -150,7 +151,7 @@ struct Block {
   // which then take the lock.
   std::atomic<bool> draining;
 };
-static_assert(sizeof(Block) <= kHeaderBytes);
+static_assert(sizeof(Block) <= kBlockHeaderBytes);
 
 // The first page of every chunk: which block each page belongs to, and the
 // chains of free blocks through their first pages.
@@ -158,7 +159,7 @@ struct ChunkMap {
   std::array<Block*, kPagesPerChunk> owner;
   std::array<void*, kPagesPerChunk> next_free;
 };
-static_assert(sizeof(ChunkMap) <= kPageBytes);
+static_assert(sizeof(ChunkMap) <= kBlockPageBytes);
 
 struct ClassPool {
   platform::Mutex mutex;
@@ -228,11 +229,13 @@ ChunkMap& ChunkOf(const void* address) {
   return *reinterpret_cast<ChunkMap*>(const_cast<char*>(byte - reinterpret_cast<uintptr_t>(byte) % kChunkBytes));
 }
 
-size_t PageOf(const void* address) { return (reinterpret_cast<uintptr_t>(address) & (kChunkBytes - 1)) / kPageBytes; }
+size_t PageOf(const void* address) {
+  return (reinterpret_cast<uintptr_t>(address) & (kChunkBytes - 1)) / kBlockPageBytes;
+}
 
 Block* BlockOf(const void* slot) { return ChunkOf(slot).owner[PageOf(slot)]; }
 
-unsigned char* FirstSlot(Block* block) { return reinterpret_cast<unsigned char*>(block) + kHeaderBytes; }
+unsigned char* FirstSlot(Block* block) { return reinterpret_cast<unsigned char*>(block) + kBlockHeaderBytes; }
 
 void* TakePages(PageSupply& supply, size_t pages) REQUIRES(supply.mutex) {
   if (void* block = supply.free_blocks[pages]) {
@@ -251,7 +254,7 @@ void* TakePages(PageSupply& supply, size_t pages) REQUIRES(supply.mutex) {
     supply.chunk = static_cast<unsigned char*>(chunk);
     supply.next_page = 1;
   }
-  void* block = supply.chunk + supply.next_page * kPageBytes;
+  void* block = supply.chunk + supply.next_page * kBlockPageBytes;
   supply.next_page += pages;
   return block;
 }
@@ -273,7 +276,7 @@ Block* MakeBlock(size_t cls) {
   platform::MutexLock lock(supply.mutex);
   void* memory = TakePages(supply, pages);
   if (memory == nullptr) return nullptr;
-  ASAN_UNPOISON_MEMORY_REGION(memory, pages * kPageBytes);
+  ASAN_UNPOISON_MEMORY_REGION(memory, pages * kBlockPageBytes);
   auto* block = new (memory) Block{};
   block->slot_size = kClassSizes[cls];
   block->capacity = static_cast<uint32_t>(SlotsOfClass(cls));
@@ -281,13 +284,13 @@ Block* MakeBlock(size_t cls) {
   block->pages = static_cast<uint16_t>(pages);
   ChunkMap& map = ChunkOf(block);
   for (size_t page = PageOf(block); page < PageOf(block) + pages; ++page) map.owner[page] = block;
-  ASAN_POISON_MEMORY_REGION(FirstSlot(block), pages * kPageBytes - kHeaderBytes);
+  ASAN_POISON_MEMORY_REGION(FirstSlot(block), pages * kBlockPageBytes - kBlockHeaderBytes);
   return block;
 }
 
 void DropBlock(Block* block) {
   const size_t pages = block->pages;
-  platform::ReleasePages(block, pages * kPageBytes);
+  platform::ReleasePages(block, pages * kBlockPageBytes);
   PageSupply& supply = TheSlabs().supply;
   platform::MutexLock lock(supply.mutex);
   ChunkOf(block).next_free[PageOf(block)] = supply.free_blocks[pages];
@@ -701,7 +704,7 @@ std::vector<SlabClassFigures> SlabFigures() {
     figure.cls = static_cast<uint32_t>(cls);
     figure.slot_size = kClassSizes[cls];
     figure.slots_per_block = SlotsOfClass(cls);
-    figure.block_bytes = PagesOfClass(cls) * kPageBytes;
+    figure.block_bytes = PagesOfClass(cls) * kBlockPageBytes;
     {
       platform::MutexLock lock(pool.mutex);
       figure.blocks = pool.blocks;

@@ -104,14 +104,14 @@ struct GatheredKeys {
 
 bool IsRetrievalLine(std::string_view line) { return line.starts_with("get ") || line.starts_with("gets "); }
 
+namespace {
+
 // Every word after a get line's first is a key; an mg line's second word is
 // its key (base64 in the rare request that says so, which then only misses
 // its hint), and so is a storage line's, whose data block is stepped over
 // when it has come whole. A single key is not readied: its lookup has
 // nothing to overlap with. Gathering stops once it has more keys than
 // `wanted`.
-namespace {
-
 GatheredKeys GatherKeys(const char* data, size_t size, size_t wanted) {
   GatheredKeys gathered;
   std::string_view rest(data, size);
