@@ -108,6 +108,10 @@ bool Vivify(Context& context, const MetaRequest& request) {
     context.out->WriteLine(kNoMemory);
     return true;
   }
+  // The fetch that creates the item is its first fetch (h1 and fetched=yes
+  // afterwards), unless another client has replaced it meanwhile.
+  context.store.EditItem(
+      request.key, [cas](const store::ItemValue& stored, store::ItemEdit& edit) { edit.note_use = stored.cas == cas; });
   std::string& text = context.out->Text();
   text.append(request.Has('v') ? "VA 0" : "HD");
   const MetaShown shown{cas, 0, 0, SecondsLeft(expire), false, 0};
