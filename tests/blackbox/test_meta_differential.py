@@ -112,6 +112,7 @@ CASES = {
     "every write changes the cas, touch keeps it": b"set @a 0 0 1\r\n1\r\nmg @a c\r\ntouch @a 100\r\nmg @a c t\r\n"
                                                    b"mg @a T200 c\r\ngets @a\r\nincr @a 1\r\nmg @a c\r\nma @a\r\n"
                                                    b"gets @a\r\nappend @a 0 0 1\r\n2\r\nmg @a c v\r\n",
+    "a touch is a fetch": b"set @a 0 0 1\r\nx\r\ntouch @a 100\r\nmg @a h\r\nme @a\r\n",
     "incr and ma count one number": b"set @a 0 0 2\r\n99\r\nma @a v\r\nincr @a 1\r\nmg @a v s\r\n",
     "add and replace refuse alike": ms(b"@a", b"x") + b"add @a 0 0 1\r\ny\r\nreplace @z 0 0 1\r\ny\r\n" +
                                     ms(b"@a", b"y", b" ME") + ms(b"@z", b"y", b" MR"),
