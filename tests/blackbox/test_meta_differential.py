@@ -95,6 +95,8 @@ CASES = {
                                        ms(b"@a", b"2", b" C1 I") + b"mg @a v c\r\n",
     "vivify on miss": b"mg @a N30 s v c t\r\nmg @a s\r\nmg @a v c t\r\nmg @b N30\r\nmg @b N30 q\r\nmg @c N30 q\r\n"
                       b"mg @d N-1 v\r\nmg @d v\r\n",
+    "a T after N touches the vivified item": b"mg @a N30 T100 t\r\nmg @a t\r\nmg @b N30 t T100\r\nmg @b t\r\n"
+                                             b"mg @c T100 N30 t\r\nmg @c t\r\nmg @d N0 T2592001\r\nmg @d\r\n",
     "the fetch that vivifies counts as a fetch": b"mg @a N30\r\nmg @a h\r\nme @a\r\nmg @b N30 v\r\nme @b\r\n",
     "recache": ms(b"@a", b"x", b" T10") + b"mg @a R30 c\r\nmg @a\r\nmg @a R30\r\n" + ms(b"@b", b"x") +
                b"mg @b R30\r\n" + ms(b"@c", b"x", b" T100") + b"mg @c R30\r\n",
