@@ -95,6 +95,9 @@ CASES = {
                                        ms(b"@a", b"2", b" C1 I") + b"mg @a v c\r\n",
     "vivify on miss": b"mg @a N30 s v c t\r\nmg @a s\r\nmg @a v c t\r\nmg @b N30\r\nmg @b N30 q\r\nmg @c N30 q\r\n"
                       b"mg @d N-1 v\r\nmg @d v\r\n",
+    "a T after N touches the vivified item": b"mg @a N30 T100 t\r\nmg @a t\r\nmg @b N30 t T100\r\nmg @b t\r\n"
+                                             b"mg @c T100 N30 t\r\nmg @c t\r\nmg @d N0 T2592001\r\nmg @d\r\n",
+    "the fetch that vivifies counts as a fetch": b"mg @a N30\r\nmg @a h\r\nme @a\r\nmg @b N30 v\r\nme @b\r\n",
     "recache": ms(b"@a", b"x", b" T10") + b"mg @a R30 c\r\nmg @a\r\nmg @a R30\r\n" + ms(b"@b", b"x") +
                b"mg @b R30\r\n" + ms(b"@c", b"x", b" T100") + b"mg @c R30\r\n",
     "ma on a stale item keeps it stale, append ends it": ms(b"@n", b"5") + b"md @n I\r\nma @n v\r\nmg @n v\r\n"
@@ -111,6 +114,7 @@ CASES = {
     "every write changes the cas, touch keeps it": b"set @a 0 0 1\r\n1\r\nmg @a c\r\ntouch @a 100\r\nmg @a c t\r\n"
                                                    b"mg @a T200 c\r\ngets @a\r\nincr @a 1\r\nmg @a c\r\nma @a\r\n"
                                                    b"gets @a\r\nappend @a 0 0 1\r\n2\r\nmg @a c v\r\n",
+    "a touch is a fetch": b"set @a 0 0 1\r\nx\r\ntouch @a 100\r\nmg @a h\r\nme @a\r\n",
     "incr and ma count one number": b"set @a 0 0 2\r\n99\r\nma @a v\r\nincr @a 1\r\nmg @a v s\r\n",
     "add and replace refuse alike": ms(b"@a", b"x") + b"add @a 0 0 1\r\ny\r\nreplace @z 0 0 1\r\ny\r\n" +
                                     ms(b"@a", b"y", b" ME") + ms(b"@z", b"y", b" MR"),

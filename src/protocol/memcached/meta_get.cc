@@ -90,40 +90,6 @@ class HitWriter {
   ValueBody body_;
 };
 
-// A miss with N: an empty item whose win this fetch takes. False when
-// another client stored the key first.
-bool Vivify(Context& context, const MetaRequest& request) {
-  store::PendingItem item = store::PendingItem::Make(request.key, 0);
-  if (!item) {
-    context.out->WriteLine(kNoMemory);
-    return true;
-  }
-  const platform::TDayTime expire = Expiry(*request.vivify);
-  StorageRequest vivify{StorageVerb::kAdd, expire, 0, 0};
-  vivify.win_taken = true;
-  uint64_t cas = 0;
-  const StorageOutcome outcome = Store(context.store, std::move(item), vivify, &cas);
-  if (outcome == StorageOutcome::kNotStored) return false;
-  if (outcome != StorageOutcome::kStored) {
-    context.out->WriteLine(kNoMemory);
-    return true;
-  }
-  std::string& text = context.out->Text();
-  text.append(request.Has('v') ? "VA 0" : "HD");
-  const MetaShown shown{cas, 0, 0, SecondsLeft(expire), false, 0};
-  AppendReturnFlags(text, request, kShownOnHit, &shown);
-  text.append(request.Has('v') ? " W\r\n\r\n" : " W\r\n");
-  return true;
-}
-
-void Miss(Context& context, const MetaRequest& request) {
-  if (request.Quiet()) return;
-  std::string& text = context.out->Text();
-  text.append("EN");
-  AppendReturnFlags(text, request, "Ok", nullptr);
-  text.append("\r\n");
-}
-
 bool TokenComesFirst(std::string_view flags, char first, char second) {
   for (std::string_view token = NextWord(flags); !token.empty(); token = NextWord(flags)) {
     if (token[0] == first) return true;
@@ -140,6 +106,49 @@ bool Touch(Context& context, const MetaRequest& request) {
     context.counters.Add(Counter::kTouchHits);
   }
   return touched;
+}
+
+// A miss with N: an empty item whose win this fetch takes. False when
+// another client stored the key first. A T after the N then touches the new
+// item, and a t after that T shows the touched TTL, as memcached takes the
+// flags in their order.
+bool Vivify(Context& context, const MetaRequest& request, bool& touched) {
+  store::PendingItem item = store::PendingItem::Make(request.key, 0);
+  if (!item) {
+    context.out->WriteLine(kNoMemory);
+    return true;
+  }
+  const platform::TDayTime expire = Expiry(*request.vivify);
+  StorageRequest vivify{StorageVerb::kAdd, expire, 0, 0};
+  vivify.win_taken = true;
+  uint64_t cas = 0;
+  const StorageOutcome outcome = Store(context.store, std::move(item), vivify, &cas);
+  if (outcome == StorageOutcome::kNotStored) return false;
+  if (outcome != StorageOutcome::kStored) {
+    context.out->WriteLine(kNoMemory);
+    return true;
+  }
+  // The fetch that creates the item is its first fetch (h1 and fetched=yes
+  // afterwards), unless another client has replaced it meanwhile.
+  context.store.EditItem(
+      request.key, [cas](const store::ItemValue& stored, store::ItemEdit& edit) { edit.note_use = stored.cas == cas; });
+  const bool touch_after = request.ttl && TokenComesFirst(request.flags, 'N', 'T');
+  touched = touch_after && Touch(context, request);
+  const bool touch_shown = touch_after && TokenComesFirst(request.flags, 'T', 't');
+  std::string& text = context.out->Text();
+  text.append(request.Has('v') ? "VA 0" : "HD");
+  const MetaShown shown{cas, 0, 0, SecondsLeft(touch_shown ? Expiry(*request.ttl) : expire), false, 0};
+  AppendReturnFlags(text, request, kShownOnHit, &shown);
+  text.append(request.Has('v') ? " W\r\n\r\n" : " W\r\n");
+  return true;
+}
+
+void Miss(Context& context, const MetaRequest& request) {
+  if (request.Quiet()) return;
+  std::string& text = context.out->Text();
+  text.append("EN");
+  AppendReturnFlags(text, request, "Ok", nullptr);
+  text.append("\r\n");
 }
 
 }  // namespace
@@ -167,8 +176,8 @@ After MetaGet(Context& context, std::string_view line) {
       if (!touched) CountRetrieval(context.store, context.counters, request.key, false, status);
       return After::kNextLine;
     }
-    if (request.vivify && !Vivify(context, request)) continue;
-    CountRetrieval(context.store, context.counters, request.key, false, status);
+    if (request.vivify && !Vivify(context, request, touched)) continue;
+    if (!touched) CountRetrieval(context.store, context.counters, request.key, false, status);
     if (!request.vivify) Miss(context, request);
     return After::kNextLine;
   }

@@ -198,7 +198,10 @@ After Touch(Line& line) {
     return After::kNextLine;
   }
   line.Count(Counter::kCmdTouch);
-  switch (line.context().store.TouchItem(words[1], Expiry(*exptime), store::Liveness::kLiveOnly)) {
+  // A touch is a fetch without the value, as in memcached: the item counts
+  // as fetched (mg h, me, the unfetched statistics) and as just used.
+  const auto fetch_nothing = [](const store::ItemValue&) {};
+  switch (line.context().store.GetAndTouch(words[1], Expiry(*exptime), fetch_nothing)) {
     case store::LookupStatus::kOk:
       line.Count(Counter::kTouchHits);
       line.Reply("TOUCHED");
