@@ -77,6 +77,26 @@ def stats_of(port, group=""):
     return dict(line.split(" ")[1:3] for line in data.decode().splitlines() if line.startswith("STAT "))
 
 
+def rejections_reach(port, expected):
+    """A predicate for wait_until: whether the server counts `expected`
+    rejected connections, asked over a connection of its own. A place that a
+    close gives back is free only once the server has seen the close: a
+    query that comes first is refused itself, and counted as one more
+    rejection."""
+    refused_queries = 0
+
+    def reached():
+        nonlocal refused_queries
+        try:
+            stats = stats_of(port)
+        except AssertionError:
+            refused_queries += 1
+            return False
+        return stats.get("rejected_connections") == str(expected + refused_queries)
+
+    return reached
+
+
 @pytest.mark.parametrize("dialect, refusal, line_end", [
     ("MEMCACHED", TOO_MANY, "- declined. Too many open connections."),
     ("KARVEL", DECLINE, "- declined. Error thread create."),
@@ -97,7 +117,7 @@ def test_maxconns_serves_exactly_n_and_refuses_the_rest(start_server, dialect, r
     if dialect == "MEMCACHED":
         for sock in clients[10:11]:
             sock.close()
-        assert wait_until(lambda: stats_of(server.port).get("rejected_connections") == "51")
+        assert wait_until(rejections_reach(server.port, expected=51))
     for sock in clients + later:
         sock.close()
 
