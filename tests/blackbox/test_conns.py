@@ -89,7 +89,9 @@ def rejections_reach(port, expected):
         nonlocal refused_queries
         try:
             stats = stats_of(port)
-        except AssertionError:
+        except AssertionError as closed:  # closed before the reply's end: only a refusal is expected
+            if TOO_MANY.decode().strip() not in str(closed):
+                raise
             refused_queries += 1
             return False
         return stats.get("rejected_connections") == str(expected + refused_queries)
