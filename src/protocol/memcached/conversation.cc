@@ -92,10 +92,7 @@ class MemcachedConversation final : public Conversation {
   // then need not read their lines again to know what to ready.
   std::string_view LoneLookupKey(const char* data, size_t size) override {
     foreseen_ = Foreseen();
-    if (finished_ || dump_.Active() || held_back_ || login_.remaining > 0 || block_.Active() || !partial_.empty()) {
-      return {};
-    }
-    if (passwords_ != nullptr && !authenticated_) return {};
+    if (finished_ || dump_.Active() || held_back_ || login_.remaining > 0 || !LinesCanBeReadied()) return {};
     const memcached::LoneLookup lookup = memcached::LoneLookupOf(data, size);
     if (!lookup.key.empty()) foreseen_ = {data, size, lookup.covered};
     return lookup.key;
@@ -144,11 +141,17 @@ class MemcachedConversation final : public Conversation {
     return line_bytes;
   }
 
+  // The bytes fed next start with whole request lines (not the rest of a
+  // data block or of a line) of a client whose lookups may run (logged in
+  // where a login is needed).
+  bool LinesCanBeReadied() const {
+    return !block_.Active() && partial_.empty() && (passwords_ == nullptr || authenticated_);
+  }
+
   // The get lines ahead have their keys readied in batches, each once the
   // lines readied before it have run.
   void ReadyLookups(const char* data, size_t taken, size_t size) {
-    if (taken < readied_to_ || block_.Active() || !partial_.empty()) return;
-    if (passwords_ != nullptr && !authenticated_) return;
+    if (taken < readied_to_ || !LinesCanBeReadied()) return;
     if (taken == 0 && data == foreseen_.data && size == foreseen_.size) {
       readied_to_ = foreseen_.covered;
       return;
