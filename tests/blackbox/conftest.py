@@ -20,10 +20,19 @@ SANITIZE = os.environ.get("KARVEL_SANITIZE", "")
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 
 
+# A port closed is free again at once, so two calls could hand one process, or a server and its proxy, the same port.
+_PORTS_HANDED_OUT = set()
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now that no earlier call in this run has handed out."""
+    while True:
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        if port not in _PORTS_HANDED_OUT:
+            _PORTS_HANDED_OUT.add(port)
+            return port
 
 
 def preload_value():

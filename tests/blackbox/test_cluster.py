@@ -80,19 +80,11 @@ def running(pid):
         return False
 
 
-def distinct_free_ports():
-    proxy = free_port()
-    stats = free_port()
-    while stats == proxy:
-        stats = free_port()
-    return proxy, stats
-
-
 @pytest.fixture
 def cluster(tmp_path):
     name = f"t{os.getpid()}"
     folder = tmp_path / "cluster"
-    proxy_port, stats_port = distinct_free_ports()
+    proxy_port, stats_port = free_port(), free_port()
     env = dict(os.environ, KARVEL_CLUSTER=name, KARVEL_CLUSTER_DIR=str(folder), KARVEL_BINARY=BINARY,
                KARVEL_CLUSTER_PORT=str(proxy_port), KARVEL_CLUSTER_STATS_PORT=str(stats_port))
     result = Cluster(folder, env)

@@ -214,14 +214,16 @@ def proxy_port(port, tmp_path):
     binary = shutil.which("nutcracker") or shutil.which("nutcracker", path="/usr/sbin")
     if binary is None:
         pytest.skip("nutcracker is not installed")
-    listen = free_port()
+    listen, statistics = free_port(), free_port()
     config = tmp_path / "nutcracker.yml"
     config.write_text(f"pool:\n  listen: 127.0.0.1:{listen}\n  hash: fnv1a_64\n  distribution: ketama\n"
                       f"  timeout: 5000\n  servers:\n   - 127.0.0.1:{port}:1 node\n")
     # A statistics port of its own: nutcracker's default one may be taken by another proxy.
-    proxy = subprocess.Popen([binary, "-c", str(config), "-s", str(free_port())], stdout=subprocess.DEVNULL,
+    proxy = subprocess.Popen([binary, "-c", str(config), "-s", str(statistics)], stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
-    assert wait_until(lambda: is_listening(listen) or proxy.poll() is not None) and proxy.poll() is None
+    # Both ports listening means both binds are past: nutcracker exits when either fails.
+    assert wait_until(lambda: (is_listening(listen) and is_listening(statistics)) or proxy.poll() is not None)
+    assert proxy.poll() is None, f"nutcracker exited with {proxy.returncode}"
     yield listen
     proxy.kill()
     proxy.wait()
