@@ -658,6 +658,7 @@ StoreOutcome ItemStore::Store(PendingItem item, const StoreRequest& request, uin
         if (stale || request.win_taken) {
           SetMarks(*fresh, stale, request.win_taken || (stale && detail::MarksOf(*live).win_taken));
         }
+        if (request.fetched) NoteUse(*fresh, detail::SecondsNow());
         NoteExpiry(shard, request.expire, earliest_expiry_);
         LinkInPlace(shard.table, place, std::move(fresh), displaced);
         if (IsCrowded(shard.table)) crowded_bucket_count = shard.table.bucket_count;

@@ -101,6 +101,7 @@ struct StoreRequest {
   // item is stale, keeping the old one's win mark.
   bool older_cas_stores_stale = false;
   bool win_taken = false;  // the new item starts with its win handed out
+  bool fetched = false;    // the store is a fetch's own: the new item starts with that fetch counted
 };
 
 // What a visit under the writer lock (EditItem) does to the item it was

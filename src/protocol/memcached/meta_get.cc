@@ -121,6 +121,8 @@ bool Vivify(Context& context, const MetaRequest& request, bool& touched) {
   const platform::TDayTime expire = Expiry(*request.vivify);
   StorageRequest vivify{StorageVerb::kAdd, expire, 0, 0};
   vivify.win_taken = true;
+  // The fetch that creates the item is its first (h1 and fetched=yes afterwards).
+  vivify.fetched = true;
   uint64_t cas = 0;
   const StorageOutcome outcome = Store(context.store, std::move(item), vivify, &cas);
   if (outcome == StorageOutcome::kNotStored) return false;
@@ -128,10 +130,6 @@ bool Vivify(Context& context, const MetaRequest& request, bool& touched) {
     context.out->WriteLine(kNoMemory);
     return true;
   }
-  // The fetch that creates the item is its first fetch (h1 and fetched=yes
-  // afterwards), unless another client has replaced it meanwhile.
-  context.store.EditItem(
-      request.key, [cas](const store::ItemValue& stored, store::ItemEdit& edit) { edit.note_use = stored.cas == cas; });
   const bool touch_after = request.ttl && TokenComesFirst(request.flags, 'N', 'T');
   touched = touch_after && Touch(context, request);
   const bool touch_shown = touch_after && TokenComesFirst(request.flags, 'T', 't');

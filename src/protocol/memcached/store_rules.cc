@@ -144,6 +144,7 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
   store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
   neutral.older_cas_stores_stale = request.invalidate;
   neutral.win_taken = request.win_taken;
+  neutral.fetched = request.fetched;
   const StorageOutcome outcome = StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
   if (outcome == StorageOutcome::kTooLarge || outcome == StorageOutcome::kNoMemory) {
     RefuseSet(store, request, std::string_view(key, key_length));
