@@ -146,9 +146,15 @@ inline void PeekMatches(const Bucket& bucket, unsigned char tag, Found&& found) 
   }
 }
 
-// Nine out of ten slots in use before the table grows: lookups still end in
-// their home line nearly always, and the index costs about 8 bytes an item.
-inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items * 10 > bucket_count * kSlotsPerBucket * 9; }
+// Four out of five slots in use before the table grows, for about 9 bytes
+// of index an item. A miss walks on while a bucket's passed count is not
+// zero, and removals leave the items that went past a bucket where they
+// are, so under steady churn (a memory limit: every new key evicts one) the
+// runs of passed buckets lengthen with the load: replaying a real trace
+// into 256 shards of 74,000 items in all, a miss read 6.9 buckets on
+// average at nine in ten, 2.7 at four in five, and a sets load under a limit
+// spent 0.27 us less CPU a request in lookups.
+inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items * 10 > bucket_count * kSlotsPerBucket * 8; }
 inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, table.bucket_count); }
 inline bool IsFull(const Table& table) { return table.item_count == SlotCount(table); }
 
@@ -163,9 +169,8 @@ inline size_t MappedBytes(size_t bucket_count) {
 }
 
 // An eighth more buckets each time: the index grows with the items instead
-// of doubling, so it holds at most a ninth more room than it needs (at the
-// memory scenario's fill, 8.5 bytes an item against 9.4 with a quarter more
-// each time), for about eight rehashes of each item over a fill. Mapped
+// of doubling, so it holds at most a ninth more room than it needs, for
+// about eight rehashes of each item over a fill. Mapped
 // tables take the rest of their last page too, which would cost as much
 // unused.
 inline size_t GrownBucketCount(size_t bucket_count) {
