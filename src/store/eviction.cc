@@ -135,22 +135,31 @@ void CountRemoval(Eviction& eviction, const Item& item, bool dead) {
   }
 }
 
+// Whether the removal is part of a walk over every slot, which must leave
+// the items it has not yet seen where they are (UnlinkInWalk).
+enum class Removal { kAlone, kInWalk };
+
 // Takes the item out: counted, remembered as a ghost when it was live, and
 // chained to the victims that are released after the lock.
-void Remove(Table& table, Eviction& eviction, const Place& place, bool dead, Item*& victims, uint64_t& freed) {
+void Remove(Table& table, Eviction& eviction, const Place& place, bool dead, Removal removal, Item*& victims,
+            uint64_t& freed) {
   Item& item = *place.item;
   CountRemoval(eviction, item, dead);
   if (!dead) RememberEvicted(table, eviction, item);
   freed += static_cast<uint64_t>(Footprint(item));
-  Unlink(table, place);
+  if (removal == Removal::kInWalk) {
+    UnlinkInWalk(table, place);
+  } else {
+    Unlink(table, place);
+  }
   SetChainNext(item, victims);
   victims = &item;
 }
 
-// Takes a dead item out, counted, for release after the lock.
+// Takes a dead item out in a walk, counted, for release after the lock.
 void RemoveDeadItem(Table& table, Eviction& eviction, const Place& place, Item*& victims) {
   CountRemoval(eviction, *place.item, true);
-  Unlink(table, place);
+  UnlinkInWalk(table, place);
   SetChainNext(*place.item, victims);
   victims = place.item;
 }
@@ -164,7 +173,7 @@ Item* RemoveDraining(Table& table, Eviction& eviction) {
     for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
       if (table.buckets[bucket].tags[slot] == kFreeTag) continue;
       if (!InDrainingBlock(*ItemAt(table.buckets[bucket], slot))) continue;
-      Remove(table, eviction, PlaceAt(table, bucket, slot), false, victims, freed);
+      Remove(table, eviction, PlaceAt(table, bucket, slot), false, Removal::kInWalk, victims, freed);
     }
   }
   return victims;
@@ -207,8 +216,9 @@ void NoteNewKey(Table& table, Eviction& eviction, Item& item, size_t hash, bool 
 // clock with its count cleared. Then, unless that moved any, the clock over
 // a few slots from the hand: dead items go at once, live ones lose one
 // count, and those already at zero are evicted; items on probation are left
-// to it. Items never move in the index but when it grows, so the hand
-// passes each item once a round.
+// to it. Items move in the index only when it grows and when a removal
+// moves one back toward its home, a bucket or a few, so the hand passes
+// nearly every item once a round.
 Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clock now) {
   Item* victims = nullptr;
   uint64_t freed = 0;
@@ -222,7 +232,7 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
       promoted = true;
       continue;
     }
-    Remove(table, eviction, oldest, dead, victims, freed);
+    Remove(table, eviction, oldest, dead, Removal::kAlone, victims, freed);
   }
   // Items that have just left probation stand at zero, and the hand may be
   // right at them; S3-FIFO puts them at the head of its main queue, the last
@@ -245,7 +255,8 @@ Item* Sweep(Table& table, Eviction& eviction, uint64_t need, uint64_t floor, Clo
       SetUseBits(item, static_cast<unsigned char>(seen - 1));
       continue;
     }
-    Remove(table, eviction, PlaceAt(table, bucket, slot), dead, victims, freed);
+    // An item moved back into a slot the hand has passed waits for its next turn.
+    Remove(table, eviction, PlaceAt(table, bucket, slot), dead, Removal::kAlone, victims, freed);
   }
   return victims;
 }

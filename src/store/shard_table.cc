@@ -19,15 +19,71 @@ void ForgetPassed(Bucket& bucket) {
 // item as gone past it.
 void Insert(Table& table, size_t home, unsigned char tag, const Item* item) {
   assert(!IsFull(table));
-  for (size_t at = home;; at = NextBucket(table, at)) {
+  size_t distance = 0;
+  for (size_t at = home;; at = NextBucket(table, at), ++distance) {
     Bucket& bucket = table.buckets[at];
     for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
       if (bucket.tags[slot] != kFreeTag) continue;
       SetTagAt(bucket, slot, tag);
-      SetItemAt(bucket, slot, item);
+      SetItemAt(bucket, slot, item, distance);
       return;
     }
     NotePassed(bucket);
+  }
+}
+
+void FreeSlot(Bucket& bucket, unsigned slot) {
+  SetTagAt(bucket, slot, kFreeTag);
+  SetItemAt(bucket, slot, nullptr, 0);
+}
+
+// How many buckets past its home the item in (bucket, slot) lies: what the
+// slot notes, or, when that is kMostDistance or more, what its key says.
+size_t DistanceFromHome(const Table& table, size_t bucket, unsigned slot) {
+  const unsigned noted = DistanceAt(table.buckets[bucket], slot);
+  if (noted < kMostDistance) return noted;
+  const size_t home = HomeOf(table, HashKey(KeyOf(*ItemAt(table.buckets[bucket], slot))));
+  return bucket >= home ? bucket - home : bucket + table.bucket_count - home;
+}
+
+// A slot in the `ahead`th bucket after the hole whose item went past the
+// hole's bucket, and that item's distance from home; kSlotsPerBucket when
+// there is none.
+unsigned SlotThatWentPast(const Table& table, size_t bucket, size_t ahead, size_t& distance) {
+  const Bucket& line = table.buckets[bucket];
+  for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+    if (line.tags[slot] == kFreeTag || DistanceAt(line, slot) < ahead) continue;
+    distance = DistanceFromHome(table, bucket, slot);
+    return slot;
+  }
+  return kSlotsPerBucket;
+}
+
+// Fills the freed (hole, slot) with the first item from the buckets after
+// it that went past it, which then counts as past none of the buckets it
+// has left behind; its own slot is the next hole. Only the kMostDistance
+// buckets after a hole are searched: a fill that keeps runs short leaves
+// farther items rare, and one left where it is stays found.
+void CloseGap(Table& table, size_t hole, unsigned hole_slot) {
+  while (table.buckets[hole].passed != 0) {
+    size_t at = hole;
+    size_t distance = 0;
+    unsigned slot = kSlotsPerBucket;
+    size_t ahead = 1;
+    for (; ahead <= kMostDistance && ahead < table.bucket_count; ++ahead) {
+      at = NextBucket(table, at);
+      slot = SlotThatWentPast(table, at, ahead, distance);
+      if (slot != kSlotsPerBucket || table.buckets[at].passed == 0) break;
+    }
+    if (slot == kSlotsPerBucket) return;
+    Bucket& from = table.buckets[at];
+    Bucket& into = table.buckets[hole];
+    SetTagAt(into, hole_slot, from.tags[slot]);
+    SetItemAt(into, hole_slot, ItemAt(from, slot), distance - ahead);
+    FreeSlot(from, slot);
+    for (size_t b = hole; b != at; b = NextBucket(table, b)) ForgetPassed(table.buckets[b]);
+    hole = at;
+    hole_slot = slot;
   }
 }
 
@@ -89,7 +145,8 @@ void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displac
     assert(table.key_value_bytes >= KeyValueBytes(*place.item));
     table.key_value_bytes -= KeyValueBytes(*place.item);
     displaced.reset(place.item);
-    SetItemAt(table.buckets[place.bucket], place.slot, fresh.get());
+    Bucket& bucket = table.buckets[place.bucket];
+    SetItemAt(bucket, place.slot, fresh.get(), DistanceAt(bucket, place.slot));
   } else {
     Insert(table, place.home, place.tag, fresh.get());
     ++table.item_count;
@@ -98,15 +155,19 @@ void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displac
   place.item = fresh.release();
 }
 
-Item* Unlink(Table& table, const Place& place) {
+Item* UnlinkInWalk(Table& table, const Place& place) {
   Item* const item = place.item;
   assert(table.item_count > 0 && table.key_value_bytes >= KeyValueBytes(*item));
-  Bucket& bucket = table.buckets[place.bucket];
-  SetTagAt(bucket, place.slot, kFreeTag);
-  SetItemAt(bucket, place.slot, nullptr);
+  FreeSlot(table.buckets[place.bucket], place.slot);
   for (size_t at = place.home; at != place.bucket; at = NextBucket(table, at)) ForgetPassed(table.buckets[at]);
   --table.item_count;
   table.key_value_bytes -= KeyValueBytes(*item);
+  return item;
+}
+
+Item* Unlink(Table& table, const Place& place) {
+  Item* const item = UnlinkInWalk(table, place);
+  CloseGap(table, place.bucket, place.slot);
   return item;
 }
 

@@ -14,6 +14,7 @@
 // bucket (PeekMatches). Lookups are inline.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -99,16 +100,36 @@ inline size_t NextBucket(const Table& table, size_t bucket) {
 // pointer are zero on the 64-bit little-endian machines karvel runs on.
 static_assert(std::endian::native == std::endian::little && sizeof(void*) == 8, "addresses are a pointer's low bytes");
 
+// Three bits of each slot's six bytes are no address's: the two lowest, as
+// items are 4-byte aligned, and the 48th, as user-space addresses lie below
+// 2^47. They hold how many buckets past its home the item lies, up to
+// kMostDistance (which stands for that many or more), so that a removal can
+// tell, without reading items, which later ones may move back into its slot.
+inline constexpr unsigned kMostDistance = 7;
+inline constexpr uint64_t kLowDistanceBits = kItemAlignment - 1;
+inline constexpr unsigned kHighDistanceShift = 8 * kAddressBytes - 1;
+inline constexpr uint64_t kAddressBits = ((uint64_t{1} << kHighDistanceShift) - 1) & ~kLowDistanceBits;
+static_assert(kItemAlignment == 4, "two low bits of the distance");
+
+inline uint64_t SlotWord(const Bucket& bucket, unsigned slot) {
+  uint64_t word = 0;
+  std::memcpy(&word, bucket.addresses.data() + slot * kAddressBytes, sizeof(word));
+  return word;
+}
+
 // One load of eight bytes, the address and what follows it in the line,
 // rather than a copy of six: a copy through memory stalls the load of the
 // item behind it until the copy's stores have drained.
 inline Item* ItemAt(const Bucket& bucket, unsigned slot) {
-  uint64_t word = 0;
-  std::memcpy(&word, bucket.addresses.data() + slot * kAddressBytes, sizeof(word));
-  return std::bit_cast<Item*>(word & ((uint64_t{1} << (8 * kAddressBytes)) - 1));
+  return std::bit_cast<Item*>(SlotWord(bucket, slot) & kAddressBits);
 }
 static_assert(offsetof(Bucket, addresses) + kSlotsPerBucket * kAddressBytes + 2 <= sizeof(Bucket),
               "the last address's load stays in its bucket");
+
+inline unsigned DistanceAt(const Bucket& bucket, unsigned slot) {
+  const uint64_t word = SlotWord(bucket, slot);
+  return static_cast<unsigned>((word & kLowDistanceBits) | (((word >> kHighDistanceShift) & 1) << 2));
+}
 
 // Tags and addresses are stored byte by byte and atomically, so that a
 // prefetch may peek at a bucket without the shard's lock (PeekMatches).
@@ -116,12 +137,16 @@ inline void SetTagAt(Bucket& bucket, unsigned slot, unsigned char tag) {
   std::atomic_ref<unsigned char>(bucket.tags[slot]).store(tag, std::memory_order_relaxed);
 }
 
-inline void SetItemAt(Bucket& bucket, unsigned slot, const Item* item) {
+// The item's address and its distance from home in buckets, kMostDistance
+// for that many or more.
+inline void SetItemAt(Bucket& bucket, unsigned slot, const Item* item, size_t distance) {
   const auto address = reinterpret_cast<uintptr_t>(item);
-  assert(address >> (8 * kAddressBytes) == 0);
+  assert((address & ~kAddressBits) == 0);
+  const uint64_t bits = std::min<size_t>(distance, kMostDistance);
+  const uint64_t word = address | (bits & kLowDistanceBits) | ((bits >> 2) << kHighDistanceShift);
   unsigned char* const bytes = bucket.addresses.data() + slot * kAddressBytes;
   for (size_t i = 0; i < kAddressBytes; ++i) {
-    std::atomic_ref<unsigned char>(bytes[i]).store(static_cast<unsigned char>(address >> (8 * i)),
+    std::atomic_ref<unsigned char>(bytes[i]).store(static_cast<unsigned char>(word >> (8 * i)),
                                                    std::memory_order_relaxed);
   }
 }
@@ -142,7 +167,7 @@ inline void PeekMatches(const Bucket& bucket, unsigned char tag, Found&& found) 
       const unsigned char byte = std::atomic_ref<unsigned char>(bytes[i]).load(std::memory_order_relaxed);
       address |= static_cast<uintptr_t>(byte) << (8 * i);
     }
-    found(std::bit_cast<const void*>(address));
+    found(std::bit_cast<const void*>(address & kAddressBits));
   }
 }
 
@@ -240,8 +265,15 @@ inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
 // when the key is new.
 void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displaced);
 
-// Takes the found item out; the caller releases it after the lock.
+// Takes the found item out; the caller releases it after the lock. Items
+// that went past the freed slot's bucket move back into it, nearest their
+// home first, so that steady removals and stores (eviction under a memory
+// limit) leave the runs a miss walks as short as a fresh fill does: a slot
+// the caller has passed may receive an item it has not yet seen.
 Item* Unlink(Table& table, const Place& place);
+// Takes the item out and moves no other: for walks over the slots that go
+// on past the one they emptied and must see every item once.
+Item* UnlinkInWalk(Table& table, const Place& place);
 
 // The place of an item the table holds at (bucket, slot), for removing it:
 // its home is found again from its key.

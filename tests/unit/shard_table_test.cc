@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,81 @@ TEST_F(ShardTableTest, AWalkShowsEachItemOnceAcrossGrowthAndTheWrap) {
     for (const auto& [key, times] : seen) EXPECT_EQ(times, 1) << key;
     for (const std::string& key : keys) EXPECT_NE(Find(key), nullptr) << key;
   }
+}
+
+size_t BucketsFromHome(const Table& table, size_t home, size_t bucket) {
+  return bucket >= home ? bucket - home : bucket + table.bucket_count - home;
+}
+
+// What the passed counts and slot distances must be, found again from the
+// keys: each item counts in every bucket from its home to its own.
+void ExpectCountsAndDistancesTrue(const Table& table) {
+  std::vector<int> passed(table.bucket_count, 0);
+  for (size_t b = 0; b < table.bucket_count; ++b) {
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (table.buckets[b].tags[slot] == kFreeTag) continue;
+      const size_t home = HomeOf(table, HashKey(KeyOf(*ItemAt(table.buckets[b], slot))));
+      const size_t distance = BucketsFromHome(table, home, b);
+      ASSERT_EQ(DistanceAt(table.buckets[b], slot), std::min<size_t>(distance, kMostDistance)) << b << "/" << slot;
+      for (size_t at = home; at != b; at = NextBucket(table, at)) ++passed[at];
+    }
+  }
+  for (size_t b = 0; b < table.bucket_count; ++b) ASSERT_EQ(table.buckets[b].passed, passed[b]) << b;
+}
+
+// Buckets a miss reads on average, over every home.
+double MissWalk(const Table& table) {
+  size_t read = 0;
+  for (size_t home = 0; home < table.bucket_count; ++home) {
+    size_t at = home;
+    for (++read; table.buckets[at].passed != 0; at = NextBucket(table, at)) ++read;
+  }
+  return static_cast<double>(read) / static_cast<double>(table.bucket_count);
+}
+
+// A memory limit's steady state: every new key takes the place of a random
+// old one, eight times the table over, at the load where the table grows.
+// Removals move the items that went past a freed slot back into it, so the
+// runs a miss walks stay as short as after a fresh fill; left where they
+// were, they lengthened to ten buckets a miss on this table.
+TEST_F(ShardTableTest, ChurnAtTheGrowthLoadKeepsEveryKeyAndMissesShort) {
+  Build(64);
+  std::vector<std::string> present;
+  size_t next_key = 0;
+  while (!IsCrowdedAt(present.size() + 1, table_.bucket_count)) {
+    present.push_back("c" + std::to_string(next_key++));
+    Put(present.back());
+  }
+  const double fresh = MissWalk(table_);
+  std::mt19937 random(23);
+  for (size_t step = 0; step < 8 * present.size(); ++step) {
+    std::string& victim = present[random() % present.size()];
+    Remove(victim);
+    victim = "c" + std::to_string(next_key++);
+    Put(victim);
+    if (step % 512 == 0) ExpectCountsAndDistancesTrue(table_);
+  }
+  ExpectCountsAndDistancesTrue(table_);
+  for (const std::string& key : present) ASSERT_NE(Find(key), nullptr) << key;
+  for (size_t i = 0; i < 100; ++i) EXPECT_EQ(Find("absent" + std::to_string(i)), nullptr);
+  EXPECT_LT(MissWalk(table_), 2 * fresh + 1) << "fresh fill: " << fresh;
+}
+
+// A walk that empties slot after slot leaves the items it has not yet seen
+// where they are, so it meets each one once.
+TEST_F(ShardTableTest, AWalkThatRemovesAsItGoesMeetsEveryItemOnce) {
+  Build(4);
+  for (const std::string& key : Keys(4 * kSlotsPerBucket)) Put(key);
+  size_t removed = 0;
+  for (size_t b = 0; b < table_.bucket_count; ++b) {
+    for (unsigned slot = 0; slot < kSlotsPerBucket; ++slot) {
+      if (table_.buckets[b].tags[slot] == kFreeTag) continue;
+      OwnedItem(UnlinkInWalk(table_, PlaceAt(table_, b, slot))).reset();
+      ++removed;
+    }
+  }
+  EXPECT_EQ(removed, 4 * kSlotsPerBucket);
+  EXPECT_EQ(table_.item_count, 0u);
 }
 
 // The in-place compare loads words that overlap for some lengths: a key
