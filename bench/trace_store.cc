@@ -5,10 +5,12 @@
 // result is exact and repeats to the last hit, and a whole trace takes
 // seconds, so that a change to the policy can be judged on differences far
 // below the network replay's run-to-run spread. The first --warmup share of
-// the trace is stored but not counted.
+// the trace is stored but not counted. A --key-suffix appended to every key
+// moves the keys to other shards and buckets: the spread of a few suffixed
+// runs tells a change to the policy from the luck of one placement.
 //
 // Usage: trace_store TRACE FORMAT VALUE_SIZE LIMIT_MIB[,LIMIT_MIB...]
-//                    [--warmup 0.2] [--shard-bits 8]
+//                    [--warmup 0.2] [--shard-bits 8] [--key-suffix S]
 // Output: one line per limit: limit, hit ratio in percent, items held at the
 // end, evictions.
 #include <cstdio>
@@ -31,6 +33,7 @@ struct Options {
   std::vector<double> limits_mib;
   double warmup = 0.2;
   unsigned shard_bits = StoreShape{}.shard_bits;
+  std::string key_suffix;
 };
 
 struct Outcome {
@@ -74,6 +77,8 @@ bool Parse(int argc, char** argv, Options& options) {
       options.warmup = std::atof(argv[i + 1]);
     } else if (name == "--shard-bits") {
       options.shard_bits = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    } else if (name == "--key-suffix") {
+      options.key_suffix = argv[i + 1];
     } else {
       return false;
     }
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
   if (!Parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: trace_store TRACE FORMAT VALUE_SIZE LIMIT_MIB[,LIMIT_MIB...] [--warmup 0.2] "
-                 "[--shard-bits 8]\n");
+                 "[--shard-bits 8] [--key-suffix S]\n");
     return 2;
   }
   tracefmt::Trace trace;
@@ -103,6 +108,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "trace_store: %s\n", error.c_str());
     return 1;
   }
+  for (std::string& key : trace.keys) key += options.key_suffix;
   for (const double limit : options.limits_mib) {
     const Outcome outcome = Replay(trace, options, limit);
     std::printf("limit %.1f MiB: hit %.2f%%, %llu items, %llu evictions\n", limit, outcome.hit_percent,

@@ -12,7 +12,11 @@ namespace {
 // Probation may keep one item in kProbationShare of a shard's items before
 // eviction takes from it first: S3-FIFO's small queue of a tenth, long
 // enough for a key asked for again soon to be seen twice, short enough to
-// cost the proven keys little room.
+// cost the proven keys little room. The share is fixed on purpose: moving
+// it by which part's victims come back as ghosts (the adaptive rule of
+// ARC) grew probation on loads that do better with less of it, a Zipf load
+// and a short web trace among them, since a key probation lets go too soon
+// returns through its ghost straight to the clock, at the cost of one miss.
 constexpr size_t kProbationShare = 10;
 
 // The ring has kProbationSlotsPerBucket slots per bucket (a quarter of the
