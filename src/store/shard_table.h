@@ -172,13 +172,11 @@ inline void PeekMatches(const Bucket& bucket, unsigned char tag, Found&& found) 
 }
 
 // Four out of five slots in use before the table grows, for about 9 bytes
-// of index an item. A miss walks on while a bucket's passed count is not
-// zero, and removals leave the items that went past a bucket where they
-// are, so under steady churn (a memory limit: every new key evicts one) the
-// runs of passed buckets lengthen with the load: replaying a real trace
-// into 256 shards of 74,000 items in all, a miss read 6.9 buckets on
-// average at nine in ten, 2.7 at four in five, and a sets load under a limit
-// spent 0.27 us less CPU a request in lookups.
+// of index an item: a miss walks on while a bucket's passed count is not
+// zero, and the fuller the buckets, the longer those runs. Replaying a real
+// trace into 256 shards of 74,000 items in all under a limit, a miss read
+// 6.9 buckets on average at nine in ten and 2.7 at four in five while
+// removals left gaps behind, 1.4 once they closed them (Unlink).
 inline bool IsCrowdedAt(size_t items, size_t bucket_count) { return items * 10 > bucket_count * kSlotsPerBucket * 8; }
 inline bool IsCrowded(const Table& table) { return IsCrowdedAt(table.item_count, table.bucket_count); }
 inline bool IsFull(const Table& table) { return table.item_count == SlotCount(table); }
@@ -195,9 +193,8 @@ inline size_t MappedBytes(size_t bucket_count) {
 
 // An eighth more buckets each time: the index grows with the items instead
 // of doubling, so it holds at most a ninth more room than it needs, for
-// about eight rehashes of each item over a fill. Mapped
-// tables take the rest of their last page too, which would cost as much
-// unused.
+// about eight rehashes of each item over a fill. Mapped tables take the
+// rest of their last page too, which would cost as much unused.
 inline size_t GrownBucketCount(size_t bucket_count) {
   const size_t grown = bucket_count + std::max<size_t>(1, bucket_count / 8);
   if (!IsMapped(grown)) return grown;
@@ -265,11 +262,12 @@ inline Place FindPlace(const Table& table, size_t hash, std::string_view key) {
 // when the key is new.
 void LinkInPlace(Table& table, Place& place, OwnedItem fresh, OwnedItem& displaced);
 
-// Takes the found item out; the caller releases it after the lock. Items
-// that went past the freed slot's bucket move back into it, nearest their
-// home first, so that steady removals and stores (eviction under a memory
-// limit) leave the runs a miss walks as short as a fresh fill does: a slot
-// the caller has passed may receive an item it has not yet seen.
+// Takes the found item out; the caller releases it after the lock. An item
+// that went past the freed slot's bucket moves back into the slot, another
+// into the slot it left, and so on, so that steady removals and stores
+// (eviction under a memory limit) leave the runs a miss walks as short as
+// a fresh fill does: a slot the caller has passed may receive an item it
+// has not yet seen.
 Item* Unlink(Table& table, const Place& place);
 // Takes the item out and moves no other: for walks over the slots that go
 // on past the one they emptied and must see every item once.
