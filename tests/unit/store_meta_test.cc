@@ -140,12 +140,13 @@ TEST_F(MetaStoreTest, InvalidatingStoresFollowTheCas) {
   EXPECT_FALSE(Peek("k").marks.stale);
 }
 
-TEST_F(MetaStoreTest, AVivifiedItemStartsWithItsWinHandedOut) {
+TEST_F(MetaStoreTest, AVivifiedItemStartsWithItsWinHandedOutAndItsFetchCounted) {
   StorageRequest vivify{StorageVerb::kAdd, 0, 0, 0};
-  vivify.win_taken = true;
+  vivify.vivified = true;
   Put("k", "", vivify);
   EXPECT_EQ(outcome_, StorageOutcome::kStored);
   EXPECT_TRUE(Peek("k").marks.win_taken);
+  EXPECT_TRUE(Peek("k").marks.fetched);  // the fetch that created it
   Put("k", "v");
   EXPECT_FALSE(Peek("k").marks.win_taken);
 }

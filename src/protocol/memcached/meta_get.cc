@@ -120,9 +120,7 @@ bool Vivify(Context& context, const MetaRequest& request, bool& touched) {
   }
   const platform::TDayTime expire = Expiry(*request.vivify);
   StorageRequest vivify{StorageVerb::kAdd, expire, 0, 0};
-  vivify.win_taken = true;
-  // The fetch that creates the item is its first (h1 and fetched=yes afterwards).
-  vivify.fetched = true;
+  vivify.vivified = true;
   uint64_t cas = 0;
   const StorageOutcome outcome = Store(context.store, std::move(item), vivify, &cas);
   if (outcome == StorageOutcome::kNotStored) return false;

@@ -143,8 +143,8 @@ StorageOutcome Store(store::ItemStore& store, store::PendingItem item, const Sto
   const size_t key_length = set ? item.Key().copy(key, sizeof(key)) : 0;
   store::StoreRequest neutral{ConditionOf(request.verb), request.expire, request.flags, request.cas_expected};
   neutral.older_cas_stores_stale = request.invalidate;
-  neutral.win_taken = request.win_taken;
-  neutral.fetched = request.fetched;
+  neutral.win_taken = request.vivified;
+  neutral.fetched = request.vivified;
   const StorageOutcome outcome = StorageOutcomeOf(request.verb, store.Store(std::move(item), neutral, stored_cas));
   if (outcome == StorageOutcome::kTooLarge || outcome == StorageOutcome::kNoMemory) {
     RefuseSet(store, request, std::string_view(key, key_length));

@@ -26,8 +26,9 @@ struct StorageRequest {
   // kCas: a cas older than the item's stores anyway, and the new item is
   // stale (an invalidating meta set).
   bool invalidate = false;
-  bool win_taken = false;                // the new item starts with its win handed out (a vivified miss)
-  bool fetched = false;                  // the new item starts with one fetch counted (a vivified miss)
+  // A miss's fetch creates the item (mg N): it starts with its win handed
+  // out and that fetch counted.
+  bool vivified = false;
   bool set_with_cas = false;             // kCas from a set command naming a cas (ms in mode S, binary Set)
   uint64_t item_limit = kItemSizeLimit;  // ITEMMAX, which the request and an append's result must fit
 };
