@@ -4,6 +4,7 @@ log directories, standard input a pipe, and the console captured to a file."""
 
 import os
 import pathlib
+import random
 import shutil
 import socket
 import subprocess
@@ -20,19 +21,39 @@ SANITIZE = os.environ.get("KARVEL_SANITIZE", "")
 VERSION = b"VERSION Karvel v. 0.0.1\r\n"
 
 
-# A port closed is free again at once, so two calls could hand one process, or a server and its proxy, the same port.
+def _lowest_client_port():
+    """Where the range the kernel takes clients' local ports from starts."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            return int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+# Ports for servers come from below the clients' range: a port found free
+# there may be taken by any client's outgoing connection before the server
+# binds it, and karvel then waits for it as long as that connection lives.
+# None is handed out twice in a run, since a port closed is free again at
+# once and a server and its proxy or metrics listener need two.
+_SERVER_PORTS = range(10000, max(12000, min(_lowest_client_port(), 32768)))
+_FIXED_PORTS = {11211, 20527}  # memcached's default and karvel's own
 _PORTS_HANDED_OUT = set()
+_port_picker = random.Random(os.getpid())
 
 
 def free_port():
-    """A port free now that no earlier call in this run has handed out."""
+    """A port no socket holds now and no earlier call in this run handed out."""
     while True:
+        port = _port_picker.choice(_SERVER_PORTS)
+        if port in _PORTS_HANDED_OUT or port in _FIXED_PORTS:
+            continue
         with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            port = s.getsockname()[1]
-        if port not in _PORTS_HANDED_OUT:
-            _PORTS_HANDED_OUT.add(port)
-            return port
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _PORTS_HANDED_OUT.add(port)
+        return port
 
 
 def preload_value():
