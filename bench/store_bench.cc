@@ -133,6 +133,30 @@ void BM_Set(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Sets of 100,000 keys in a store whose limit (range(0), in percent of
+// what the keys need; 0: none) holds only part of them, so that each set of
+// an absent key evicts: what the limit adds to a set.
+void BM_SetUnderLimit(benchmark::State& state) {
+  constexpr size_t kKeys = 100000;
+  static std::mutex mutex;
+  static std::map<int64_t, std::unique_ptr<ItemStore>> stores;
+  ItemStore* store = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    std::unique_ptr<ItemStore>& made = stores[state.range(0)];
+    if (!made) {
+      made = std::make_unique<ItemStore>();
+      for (size_t i = 0; i < kKeys; ++i) StoreValue(*made, i);
+      const uint64_t needed = made->Stats().held_bytes;
+      if (state.range(0) != 0) made->SetMemoryLimit(needed * static_cast<uint64_t>(state.range(0)) / 100);
+    }
+    store = made.get();
+  }
+  RandomIndex pick(state.thread_index(), kKeys);
+  for (auto _ : state) benchmark::DoNotOptimize(StoreValue(*store, pick.Next()));
+  state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_Get)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
 BENCHMARK(BM_GetSameThousandKeys)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GetBatch)
@@ -142,6 +166,7 @@ BENCHMARK(BM_GetBatch)
     ->Threads(8)
     ->UseRealTime();
 BENCHMARK(BM_Set)->Arg(1000)->Arg(1000000)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+BENCHMARK(BM_SetUnderLimit)->ArgName("limit_percent")->Arg(0)->Arg(70)->Threads(1)->Threads(4)->UseRealTime();
 
 }  // namespace
 }  // namespace karvel::store
