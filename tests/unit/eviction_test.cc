@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "store_items.h"
+
 namespace karvel::store::detail {
 namespace {
 
@@ -15,8 +17,9 @@ constexpr size_t kBuckets = 4;
 constexpr uint64_t kOneItem = 1;  // any item frees at least a byte: a sweep that needs this stops after one eviction
 constexpr uint64_t kEverything = ~uint64_t{0};
 
-platform::TDayTime test_now = 1000.0;
-platform::TDayTime TestClock() { return test_now; }
+using test_support::kStart;
+using test_support::test_now;
+using test_support::TestClock;
 
 void FreeChain(Item* chain) {
   while (chain != nullptr) {
@@ -29,7 +32,7 @@ void FreeChain(Item* chain) {
 class EvictionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    test_now = 1000.0;
+    test_now = kStart;
     UseTable(kBuckets);
   }
   // An empty table of this many buckets, with a fresh policy.

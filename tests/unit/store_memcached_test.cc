@@ -10,6 +10,7 @@
 #include "protocol/memcached/item_limits.h"
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store_items.h"
 
 namespace karvel::store {
 namespace {
@@ -18,19 +19,13 @@ using platform::TDayTime;
 using protocol::memcached::ArithmeticOutcome;
 using protocol::memcached::StorageOutcome;
 using protocol::memcached::StorageVerb;
+using test_support::kSecond;
+using test_support::kStart;
+using test_support::MakeItem;
+using test_support::test_now;
+using test_support::TestClock;
 
-constexpr TDayTime kStart = 1000.0;
 constexpr TDayTime kNever = 0.0;
-constexpr TDayTime kSecond = 1.0 / 86400.0;
-
-TDayTime test_now = kStart;
-TDayTime TestClock() { return test_now; }
-
-PendingItem MakeItem(std::string_view key, std::string_view value) {
-  PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
-  if (item) value.copy(item.Value(), value.size());
-  return item;
-}
 
 struct Seen {
   LookupStatus status = LookupStatus::kNoItem;

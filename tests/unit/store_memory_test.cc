@@ -10,24 +10,19 @@
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
 #include "store/slab.h"
+#include "store_items.h"
 
 namespace karvel::store {
 namespace {
 
 using platform::TDayTime;
+using test_support::kSecond;
+using test_support::kStart;
+using test_support::MakeItem;
+using test_support::test_now;
+using test_support::TestClock;
 
-constexpr TDayTime kStart = 1000.0;
 constexpr TDayTime kNever = 0.0;
-constexpr TDayTime kSecond = 1.0 / 86400.0;
-
-TDayTime test_now = kStart;
-TDayTime TestClock() { return test_now; }
-
-PendingItem MakeItem(std::string_view key, std::string_view value) {
-  PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
-  if (item) value.copy(item.Value(), value.size());
-  return item;
-}
 
 std::string KeyOf(int i) { return "key:" + std::to_string(1000 + i); }
 

@@ -9,6 +9,7 @@
 #include "protocol/memcached/item_limits.h"
 #include "protocol/memcached/store_rules.h"
 #include "store/item_store.h"
+#include "store_items.h"
 
 namespace karvel::store {
 namespace {
@@ -18,12 +19,7 @@ using protocol::memcached::DeletionOutcome;
 using protocol::memcached::StorageOutcome;
 using protocol::memcached::StorageRequest;
 using protocol::memcached::StorageVerb;
-
-PendingItem MakeItem(std::string_view key, std::string_view value) {
-  PendingItem item = PendingItem::Make(key, static_cast<uint32_t>(value.size()));
-  if (item) value.copy(item.Value(), value.size());
-  return item;
-}
+using test_support::MakeItem;
 
 class MetaStoreTest : public ::testing::Test {
  protected:

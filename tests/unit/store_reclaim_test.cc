@@ -6,17 +6,16 @@
 #include <string>
 
 #include "store/item_store.h"
+#include "store_items.h"
 
 namespace karvel::store {
 namespace {
 
 using platform::TDayTime;
-
-constexpr TDayTime kStart = 1000.0;
-constexpr TDayTime kSecond = 1.0 / 86400.0;
-
-TDayTime test_now = kStart;
-TDayTime TestClock() { return test_now; }
+using test_support::kSecond;
+using test_support::kStart;
+using test_support::test_now;
+using test_support::TestClock;
 
 class ReclaimTest : public ::testing::Test {
  protected:

@@ -9,17 +9,17 @@
 #include "protocol/karvel/store_rules.h"
 #include "store/item_store.h"
 #include "store_fixture.h"
+#include "store_items.h"
 
 namespace karvel::store {
 namespace {
 
 using platform::TDayTime;
+using test_support::kStart;
+using test_support::test_now;
+using test_support::TestClock;
 
-constexpr TDayTime kStart = 1000.0;
 constexpr TDayTime kNever = platform::kNeverExpires;
-
-TDayTime test_now = kStart;
-TDayTime TestClock() { return test_now; }
 
 struct Fetched {
   LookupStatus status;
