@@ -4,11 +4,10 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "channel_log_messages.h"
 #include "config/settings.h"
 #include "conversation_driver.h"
 #include "log/log_setup.h"
@@ -40,17 +39,7 @@ class KarvelConversationTest : public ::testing::Test {
   std::string Serve(std::string input) { return Run(Script{{std::move(input)}}); }
 
   // The messages of the channel log, one per line, time stamps removed.
-  std::string ChannelMessages() {
-    std::string messages;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::stringstream text;
-      text << file.rdbuf();
-      std::string line;
-      while (std::getline(text, line)) messages += line.substr(18, line.size() - 19) + "|";
-    }
-    return messages;
-  }
+  std::string ChannelMessages() const { return testing::ChannelLogMessages(log_dir_); }
 
   testing::TempFolder log_folder_;
   std::filesystem::path log_dir_ = log_folder_.Path();

@@ -1,10 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "channel_log_messages.h"
 #include "config/settings.h"
 #include "config/version.h"
 #include "conversation_driver.h"
@@ -32,17 +31,7 @@ class MemcachedConversationTest : public ::testing::Test {
   }
   std::string Serve(std::string input) { return Run(Script{{std::move(input)}}); }
 
-  std::string ChannelMessages() {
-    std::string messages;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir_)) {
-      std::ifstream file(entry.path(), std::ios::binary);
-      std::stringstream text;
-      text << file.rdbuf();
-      std::string line;
-      while (std::getline(text, line)) messages += line.substr(18, line.size() - 19) + "|";
-    }
-    return messages;
-  }
+  std::string ChannelMessages() const { return testing::ChannelLogMessages(log_dir_); }
 
   testing::TempFolder log_folder_;
   std::filesystem::path log_dir_ = log_folder_.Path();
