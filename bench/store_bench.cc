@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "store/item_store.h"
 
@@ -42,15 +43,20 @@ bool StoreValue(ItemStore& store, size_t index) {
   return store.Store(std::move(item), {}) == StoreOutcome::kStored;
 }
 
-// One store per size, filled once and shared by every benchmark of that size.
-ItemStore& FilledStore(size_t count) {
+// One store per size and limit, filled once and shared by every benchmark
+// of that size and limit. The limit is in percent of what the filled store
+// holds (0: none); a store whose limit is below it evicts down to it.
+ItemStore& FilledStore(size_t count, int64_t limit_percent = 0) {
   static std::mutex mutex;
-  static std::map<size_t, std::unique_ptr<ItemStore>> stores;
+  static std::map<std::pair<size_t, int64_t>, std::unique_ptr<ItemStore>> stores;
   std::lock_guard lock(mutex);
-  std::unique_ptr<ItemStore>& store = stores[count];
+  std::unique_ptr<ItemStore>& store = stores[{count, limit_percent}];
   if (!store) {
     store = std::make_unique<ItemStore>();
     for (size_t i = 0; i < count; ++i) StoreValue(*store, i);
+    if (limit_percent != 0) {
+      store->SetMemoryLimit(store->Stats().held_bytes * static_cast<uint64_t>(limit_percent) / 100);
+    }
   }
   return *store;
 }
@@ -138,22 +144,9 @@ void BM_Set(benchmark::State& state) {
 // an absent key evicts: what the limit adds to a set.
 void BM_SetUnderLimit(benchmark::State& state) {
   constexpr size_t kKeys = 100000;
-  static std::mutex mutex;
-  static std::map<int64_t, std::unique_ptr<ItemStore>> stores;
-  ItemStore* store = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    std::unique_ptr<ItemStore>& made = stores[state.range(0)];
-    if (!made) {
-      made = std::make_unique<ItemStore>();
-      for (size_t i = 0; i < kKeys; ++i) StoreValue(*made, i);
-      const uint64_t needed = made->Stats().held_bytes;
-      if (state.range(0) != 0) made->SetMemoryLimit(needed * static_cast<uint64_t>(state.range(0)) / 100);
-    }
-    store = made.get();
-  }
+  ItemStore& store = FilledStore(kKeys, state.range(0));
   RandomIndex pick(state.thread_index(), kKeys);
-  for (auto _ : state) benchmark::DoNotOptimize(StoreValue(*store, pick.Next()));
+  for (auto _ : state) benchmark::DoNotOptimize(StoreValue(store, pick.Next()));
   state.SetItemsProcessed(state.iterations());
 }
 
