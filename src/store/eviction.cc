@@ -1,6 +1,7 @@
 #include "store/eviction.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 
 #include "store/memory_account.h"
@@ -34,53 +35,95 @@ constexpr size_t kSweepProbation = 16;
 
 // Each generation of ghosts holds the keys of as many evictions as the
 // shard holds items, so that the two remember one to two caches' worth of
-// evicted keys, about what S3-FIFO's ghost queue remembers; at most
-// kGhostBits / 4 keys each, where two bits per key give 15% false ghosts per
-// generation, and a shard of more items remembers less than a cache's worth.
-// The bound favours remembering over exactness: a false ghost costs little
-// (a key seen once skips probation and lasts a turn of the clock unless
-// asked for), a forgotten one more (a key that came back soon after its
-// eviction waits on probation again). A trace of long reuse distances
-// replayed into shards of 18,000 items each missed 1.3 points more than
-// with ghosts that never fill at a bound of kGhostBits / 8 (5% false), 0.5
-// more at kGhostBits / 4; a Zipf load with and without scans, in shards of
-// 4,000 items, stayed the same.
-constexpr size_t kMostGhostsPerGeneration = kGhostBits / 4;
+// evicted keys, about what S3-FIFO's ghost queue remembers, and at most one
+// key per kGhostBitsPerKey bits, two bits each: at most 15% false ghosts.
+// Under a memory limit a generation has that many bits for each slot of the
+// index, in a power of two, and a table grows at four in five slots in use,
+// so the bound is not reached (11% false at most); otherwise, and at the
+// least, kLeastGhostBits. Remembering matters more than exactness: a false
+// ghost costs little (a key seen once skips probation and lasts a turn of
+// the clock unless asked for), a forgotten one more (a key that came back
+// soon after its eviction waits on probation again). Generations of a fixed
+// 16,384 bits forgot most of a large shard's evictions: a trace replayed
+// into four shards of 18,500 items each hit 74.82% of its gets against
+// 75.31% with generations sized to the table, into two 74.45% against
+// 75.32%, about what it hits in 256 shards.
+constexpr size_t kGhostGenerations = 2;
+constexpr size_t kGhostBitsPerKey = 4;
+constexpr size_t kLeastGhostBits = 16384;
+
+size_t GhostBitsFor(size_t bucket_count) {
+  return std::max(kLeastGhostBits, std::bit_ceil(bucket_count * kSlotsPerBucket * kGhostBitsPerKey));
+}
 
 size_t ProbationCapacity(size_t bucket_count) {
   return std::max(kLeastProbationSlots, bucket_count * kProbationSlotsPerBucket);
 }
 
-// The ghost bits of a key: hash bits that pick neither the shard nor, for
-// any table this size, the bucket. Two bits per key make a key whose bits
-// another's happen to share four times rarer than one bit does: a false
-// ghost lets a key seen once skip probation.
+// The ghost bits of a key: two positions from two multiplicative mixes of
+// its hash, whose high halves depend on all of its bits (a key's shard,
+// home and tag bits are shared with many others). Two bits per key make a
+// key whose bits another's happen to share four times rarer than one bit
+// does: a false ghost lets a key seen once skip probation. Masked to the
+// generation's size, a position is the same modulo any smaller size, so a
+// generation grows by repeating its words (ResizeEviction).
 struct GhostBits {
   size_t first;
   size_t second;
 };
-GhostBits GhostBitsOf(size_t hash) { return {(hash >> 24) % kGhostBits, (hash >> 38) % kGhostBits}; }
+GhostBits GhostBitsOf(size_t hash, size_t bits) {
+  constexpr uint64_t kFirstMix = 0x9E3779B97F4A7C15;
+  constexpr uint64_t kSecondMix = 0xC2B2AE3D27D4EB4F;
+  const size_t mask = bits - 1;
+  return {static_cast<size_t>((hash * kFirstMix) >> 32) & mask, static_cast<size_t>((hash * kSecondMix) >> 32) & mask};
+}
 
 bool HasBit(const uint64_t* words, size_t bit) { return ((words[bit / 64] >> (bit % 64)) & 1) != 0; }
 void SetBit(uint64_t* words, size_t bit) { words[bit / 64] |= uint64_t{1} << (bit % 64); }
 
+size_t GhostWords(size_t bits) { return bits / 64; }
+
+uint64_t* Generation(const Words& ghosts, size_t bits, size_t generation) {
+  return ghosts.get() + generation * GhostWords(bits);
+}
+
 bool IsGhost(const Eviction& eviction, size_t hash) {
-  const GhostBits bits = GhostBitsOf(hash);
-  return std::any_of(std::begin(eviction.ghosts), std::end(eviction.ghosts), [&bits](const uint64_t* words) {
-    return HasBit(words, bits.first) && HasBit(words, bits.second);
-  });
+  assert(eviction.ghost_bits != 0);
+  const GhostBits bits = GhostBitsOf(hash, eviction.ghost_bits);
+  for (size_t generation = 0; generation < kGhostGenerations; ++generation) {
+    const uint64_t* const words = Generation(eviction.ghosts, eviction.ghost_bits, generation);
+    if (HasBit(words, bits.first) && HasBit(words, bits.second)) return true;
+  }
+  return false;
 }
 
 void RememberEvicted(const Table& table, Eviction& eviction, const Item& item) {
-  const size_t limit = std::clamp<size_t>(table.item_count, 1, kMostGhostsPerGeneration);
+  assert(eviction.ghost_bits != 0);
+  const size_t limit = std::clamp<size_t>(table.item_count, 1, eviction.ghost_bits / kGhostBitsPerKey);
   if (++eviction.ghost_count > limit) {
     eviction.ghost_generation ^= 1;
-    std::fill_n(eviction.ghosts[eviction.ghost_generation], kGhostWords, 0);
+    std::fill_n(Generation(eviction.ghosts, eviction.ghost_bits, eviction.ghost_generation),
+                GhostWords(eviction.ghost_bits), 0);
     eviction.ghost_count = 1;
   }
-  const GhostBits bits = GhostBitsOf(HashKey(KeyOf(item)));
-  SetBit(eviction.ghosts[eviction.ghost_generation], bits.first);
-  SetBit(eviction.ghosts[eviction.ghost_generation], bits.second);
+  const GhostBits bits = GhostBitsOf(HashKey(KeyOf(item)), eviction.ghost_bits);
+  uint64_t* const words = Generation(eviction.ghosts, eviction.ghost_bits, eviction.ghost_generation);
+  SetBit(words, bits.first);
+  SetBit(words, bits.second);
+}
+
+// Copies the generations into ones of another size. A larger one
+// repeats the words, so that each key's positions there are set; a smaller
+// one takes the union of the words that fold onto each of its own.
+void MoveGhosts(const Words& from, size_t from_bits, const Words& to, size_t to_bits) {
+  const size_t from_words = GhostWords(from_bits);
+  const size_t to_words = GhostWords(to_bits);
+  for (size_t generation = 0; generation < kGhostGenerations; ++generation) {
+    const uint64_t* const source = Generation(from, from_bits, generation);
+    uint64_t* const target = Generation(to, to_bits, generation);
+    std::fill_n(target, to_words, 0);
+    for (size_t i = 0; i < std::max(from_words, to_words); ++i) target[i % to_words] |= source[i % from_words];
+  }
 }
 
 // The place of the item of this hash that is on probation; without an item
@@ -168,6 +211,13 @@ void RemoveDeadItem(Table& table, Eviction& eviction, const Place& place, Item*&
   victims = place.item;
 }
 
+// The policy's arrays and the ones handed over change places.
+void SwapArrays(Eviction& eviction, EvictionArrays& arrays) {
+  eviction.probation.swap(arrays.probation);
+  eviction.ghosts.swap(arrays.ghosts);
+  std::swap(eviction.ghost_bits, arrays.ghost_bits);
+}
+
 }  // namespace
 
 Item* RemoveDraining(Table& table, Eviction& eviction) {
@@ -183,26 +233,41 @@ Item* RemoveDraining(Table& table, Eviction& eviction) {
   return victims;
 }
 
-Hashes MakeProbation(size_t bucket_count) {
-  return Hashes(
+EvictionArrays MakeEvictionArrays(size_t bucket_count, bool limited) {
+  EvictionArrays arrays;
+  arrays.ghost_bits = limited ? GhostBitsFor(bucket_count) : kLeastGhostBits;
+  arrays.probation = Hashes(
       static_cast<ProbationHash*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(ProbationHash))));
+  const size_t words = kGhostGenerations * GhostWords(arrays.ghost_bits);
+  arrays.ghosts = Words(static_cast<uint64_t*>(platform::AllocateBlock(words * sizeof(uint64_t))));
+  if (arrays.ghosts) std::fill_n(arrays.ghosts.get(), words, 0);
+  return arrays;
 }
 
-void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count) {
-  Hashes fresh = std::move(ring);
-  ring = std::move(eviction.probation);
+// The least ghosts are part of every shard's fixed cost, as the shard
+// itself is; only larger ones grow with the items.
+size_t EvictionArraysFootprint(const EvictionArrays& arrays) {
+  const size_t ghosts = arrays.ghost_bits > kLeastGhostBits ? platform::BlockFootprint(arrays.ghosts.get()) : 0;
+  return platform::BlockFootprint(arrays.probation.get()) + ghosts;
+}
+
+void ResetEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count) {
+  EvictionArrays fresh = std::move(arrays);
+  arrays = EvictionArrays{};
+  SwapArrays(eviction, arrays);
   eviction = Eviction{};
-  eviction.probation = std::move(fresh);
+  SwapArrays(eviction, fresh);
   eviction.probation_capacity = ProbationCapacity(bucket_count);
 }
 
-void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count, size_t old_bucket_count) {
+void ResizeEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count, size_t old_bucket_count) {
   for (size_t i = 0; i < eviction.probation_size; ++i) {
-    ring[i] = eviction.probation[(eviction.probation_head + i) % eviction.probation_capacity];
+    arrays.probation[i] = eviction.probation[(eviction.probation_head + i) % eviction.probation_capacity];
   }
+  MoveGhosts(eviction.ghosts, eviction.ghost_bits, arrays.ghosts, arrays.ghost_bits);
   // Items keep their share of the table when it grows, so the hand does too.
   eviction.hand = eviction.hand / kSlotsPerBucket * bucket_count / old_bucket_count * kSlotsPerBucket;
-  eviction.probation.swap(ring);
+  SwapArrays(eviction, arrays);
   eviction.probation_capacity = ProbationCapacity(bucket_count);
   eviction.probation_head = 0;
 }

@@ -23,14 +23,22 @@
 
 namespace karvel::store::detail {
 
-inline constexpr size_t kGhostBits = 16384;
-inline constexpr size_t kGhostWords = kGhostBits / 64;
-
 // Probation keeps the low 32 bits of each key's hash: enough to find its
 // bucket in any table a shard can have and to tell its key from the
 // bucket's others, in half the memory of a whole hash.
 using ProbationHash = uint32_t;
 using Hashes = std::unique_ptr<ProbationHash[], BlockFree>;
+using Words = std::unique_ptr<uint64_t[], BlockFree>;
+
+// The arrays the policy keeps beside a table of a given size: the probation
+// ring and the ghosts' two generations of bits. Made outside the shard's
+// lock, handed over under it.
+struct EvictionArrays {
+  Hashes probation;
+  Words ghosts;
+  size_t ghost_bits = 0;  // per generation
+  explicit operator bool() const { return probation && ghosts; }
+};
 
 struct Eviction {
   size_t hand = 0;  // the next slot of the index the clock looks at
@@ -39,8 +47,10 @@ struct Eviction {
   size_t probation_capacity = 0;
   size_t probation_head = 0;
   size_t probation_size = 0;
-  // Hashes of keys lately evicted, two bits each, in two generations.
-  uint64_t ghosts[2][kGhostWords] = {};
+  // Hashes of keys lately evicted, two bits each, in two generations of
+  // ghost_bits bits (a power of two), one after the other.
+  Words ghosts;
+  size_t ghost_bits = 0;
   size_t ghost_generation = 0;
   size_t ghost_count = 0;  // evictions in the current generation
   uint64_t evictions = 0;  // live items removed to make room
@@ -49,19 +59,24 @@ struct Eviction {
   uint64_t evicted_unfetched = 0;
 };
 
-// The probation ring for a table of bucket_count buckets; empty when
-// allocation fails.
-Hashes MakeProbation(size_t bucket_count);
+// The arrays for a table of bucket_count buckets; empty when allocation
+// fails. Ghosts grow with the table only under a memory limit: without one
+// nothing is evicted and they keep their least size.
+EvictionArrays MakeEvictionArrays(size_t bucket_count, bool limited);
 
-// Returns the policy to its state with no item seen, with ring (from
-// MakeProbation(bucket_count)) as its probation; the old ring comes back in
-// ring.
-void ResetEviction(Eviction& eviction, Hashes& ring, size_t bucket_count);
+// The bytes the arrays hold.
+size_t EvictionArraysFootprint(const EvictionArrays& arrays);
 
-// Moves the probation entries into ring, made for the table's new
-// bucket_count, and moves the hand to the same share of the table, which
-// has grown from old_bucket_count; the old ring comes back in ring.
-void ResizeProbation(Eviction& eviction, Hashes& ring, size_t bucket_count, size_t old_bucket_count);
+// Returns the policy to its state with no item seen, with arrays (from
+// MakeEvictionArrays(bucket_count)) as its own; the old ones come back in
+// arrays.
+void ResetEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count);
+
+// Moves the probation entries and the ghosts into arrays, made for the
+// table's new bucket_count, and moves the hand to the same share of the
+// table, which has grown from old_bucket_count; the old arrays come back in
+// arrays.
+void ResizeEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count, size_t old_bucket_count);
 
 // A new key goes in: a ghost's item starts with a use; otherwise, under a
 // memory limit, the item goes on probation.

@@ -52,7 +52,7 @@ namespace {
 using detail::Admission;
 using detail::Bucket;
 using detail::Buckets;
-using detail::Hashes;
+using detail::EvictionArrays;
 using detail::Item;
 using detail::OwnedItem;
 using detail::Place;
@@ -98,8 +98,8 @@ StoreOutcome Decide(const StoreRequest& request, const Item* live, bool& stale) 
   return StoreOutcome::kStored;
 }
 
-int64_t ArraysFootprint(const Buckets& buckets, const Hashes& ring) {
-  return static_cast<int64_t>(detail::BucketsFootprint(buckets) + platform::BlockFootprint(ring.get()));
+int64_t ArraysFootprint(const Buckets& buckets, const EvictionArrays& arrays) {
+  return static_cast<int64_t>(detail::BucketsFootprint(buckets) + detail::EvictionArraysFootprint(arrays));
 }
 
 // Frees items that no account counts any more.
@@ -320,9 +320,9 @@ void ItemStore::Reset() {
 int64_t ItemStore::ResetShard(Shard& shard) {
   const size_t bucket_count = shape_.initial_buckets_per_shard;
   Buckets buckets = detail::MakeBuckets(bucket_count);
-  Hashes ring = detail::MakeProbation(bucket_count);
-  if (!buckets || !ring) throw std::bad_alloc();
-  const int64_t footprint = ArraysFootprint(buckets, ring);
+  EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+  if (!buckets || !arrays) throw std::bad_alloc();
+  const int64_t footprint = ArraysFootprint(buckets, arrays);
   Item* items = nullptr;
   {
     platform::WriterLock lock(shard.mutex);
@@ -330,7 +330,7 @@ int64_t ItemStore::ResetShard(Shard& shard) {
     shard.table.buckets.swap(buckets);
     shard.table.bucket_count = bucket_count;
     PublishTable(shard, HintOf(shard));
-    ResetEviction(shard.eviction, ring, bucket_count);
+    ResetEviction(shard.eviction, arrays, bucket_count);
     shard.earliest_expiry = kNeverExpires;
     shard.cleaned_floor = 0;
     shard.pass_open = false;
@@ -770,17 +770,17 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
 bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
   const size_t bucket_count = detail::GrownBucketCount(seen_bucket_count);
   Buckets buckets = detail::MakeBuckets(bucket_count);
-  Hashes ring = detail::MakeProbation(bucket_count);
-  if (!buckets || !ring) return false;
-  const int64_t footprint = ArraysFootprint(buckets, ring);
+  EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+  if (!buckets || !arrays) return false;
+  const int64_t footprint = ArraysFootprint(buckets, arrays);
   {
     platform::WriterLock lock(shard.mutex);
     if (shard.table.bucket_count != seen_bucket_count) return true;
     MoveInto(shard.table, buckets, bucket_count);
     PublishTable(shard, HintOf(shard));
-    ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
+    ResizeEviction(shard.eviction, arrays, bucket_count, seen_bucket_count);
   }
-  account_.Add(footprint - ArraysFootprint(buckets, ring));
+  account_.Add(footprint - ArraysFootprint(buckets, arrays));
   RetireBuckets(buckets);
   return true;
 }
@@ -1119,17 +1119,17 @@ void ItemStore::ExpectItems(uint64_t count) {
     const size_t bucket_count = detail::BucketsToHold(share, seen_bucket_count);
     if (bucket_count == seen_bucket_count) continue;
     Buckets buckets = detail::MakeBuckets(bucket_count);
-    Hashes ring = detail::MakeProbation(bucket_count);
-    if (!buckets || !ring) continue;
-    const int64_t footprint = ArraysFootprint(buckets, ring);
+    EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+    if (!buckets || !arrays) continue;
+    const int64_t footprint = ArraysFootprint(buckets, arrays);
     {
       platform::WriterLock lock(shard.mutex);
       if (shard.table.bucket_count != seen_bucket_count) continue;
       MoveInto(shard.table, buckets, bucket_count);
       PublishTable(shard, HintOf(shard));
-      ResizeProbation(shard.eviction, ring, bucket_count, seen_bucket_count);
+      ResizeEviction(shard.eviction, arrays, bucket_count, seen_bucket_count);
     }
-    account_.Add(footprint - ArraysFootprint(buckets, ring));
+    account_.Add(footprint - ArraysFootprint(buckets, arrays));
     RetireBuckets(buckets);
   }
 }

@@ -40,8 +40,8 @@ class EvictionTest : public ::testing::Test {
     if (table_.buckets) FreeChain(TakeAll(table_));
     table_.buckets = MakeBuckets(buckets);
     table_.bucket_count = buckets;
-    Hashes ring = MakeProbation(buckets);
-    ResetEviction(eviction_, ring, buckets);
+    EvictionArrays arrays = MakeEvictionArrays(buckets, true);
+    ResetEviction(eviction_, arrays, buckets);
   }
   void TearDown() override { FreeChain(TakeAll(table_)); }
 
@@ -154,6 +154,43 @@ TEST_F(EvictionTest, GhostsForgetAKeyAfterTwoShardsWorthOfEvictions) {
   }
   Put("gone");
   EXPECT_TRUE(IsOnProbation(*Find("gone")));
+}
+
+// A shard of many items remembers a whole shard's worth of evictions: the
+// first of 9,000 keys evicted from 12,000 items are still ghosts at the end.
+TEST_F(EvictionTest, AShardOfManyItemsRemembersAShardsWorthOfEvictions) {
+  UseTable(2000);
+  for (int i = 0; i < 12000; ++i) Put("held" + std::to_string(i));
+  std::vector<std::string> evicted;
+  for (int i = 0; i < 9000; ++i) {
+    Put("new" + std::to_string(i));
+    const std::vector<std::string> removed = Sweep(kOneItem);
+    ASSERT_EQ(removed.size(), 1u);
+    evicted.push_back(removed.front());
+  }
+  size_t remembered = 0;
+  for (size_t i = 0; i < 500; ++i) {
+    Put(evicted[i]);
+    if (!IsOnProbation(*Find(evicted[i]))) ++remembered;
+  }
+  EXPECT_EQ(remembered, 500u);
+}
+
+// The ghosts move with the table when it grows, into more bits each.
+TEST_F(EvictionTest, GhostsOutliveTheTablesGrowth) {
+  for (const char* key : {"gone", "a", "b", "c"}) Put(key);
+  ASSERT_EQ(Sweep(kOneItem), std::vector<std::string>{"gone"});
+  constexpr size_t kGrown = 4000;
+  EvictionArrays arrays = MakeEvictionArrays(kGrown, true);
+  ASSERT_GT(arrays.ghost_bits, eviction_.ghost_bits);
+  Buckets buckets = MakeBuckets(kGrown);
+  MoveInto(table_, buckets, kGrown);
+  ResizeEviction(eviction_, arrays, kGrown, kBuckets);
+  Put("gone");
+  EXPECT_FALSE(IsOnProbation(*Find("gone")));
+  EXPECT_EQ(UseCount(*Find("gone")), kGhostUse);
+  Put("new");
+  EXPECT_TRUE(IsOnProbation(*Find("new")));
 }
 
 TEST_F(EvictionTest, DeadItemsGoFirstAndAreCountedAsReclaimed) {
