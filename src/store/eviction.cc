@@ -52,10 +52,6 @@ constexpr size_t kGhostGenerations = 2;
 constexpr size_t kGhostBitsPerKey = 4;
 constexpr size_t kLeastGhostBits = 16384;
 
-size_t GhostBitsFor(size_t bucket_count) {
-  return std::max(kLeastGhostBits, std::bit_ceil(bucket_count * kSlotsPerBucket * kGhostBitsPerKey));
-}
-
 size_t ProbationCapacity(size_t bucket_count) {
   return std::max(kLeastProbationSlots, bucket_count * kProbationSlotsPerBucket);
 }
@@ -233,11 +229,17 @@ Item* RemoveDraining(Table& table, Eviction& eviction) {
   return victims;
 }
 
-EvictionArrays MakeEvictionArrays(size_t bucket_count, bool limited) {
+size_t GhostBitsFor(size_t bucket_count, bool limited) {
+  if (!limited) return kLeastGhostBits;
+  return std::max(kLeastGhostBits, std::bit_ceil(bucket_count * kSlotsPerBucket * kGhostBitsPerKey));
+}
+
+EvictionArrays MakeEvictionArrays(size_t bucket_count, size_t ghost_bits) {
   EvictionArrays arrays;
-  arrays.ghost_bits = limited ? GhostBitsFor(bucket_count) : kLeastGhostBits;
   arrays.probation = Hashes(
       static_cast<ProbationHash*>(platform::AllocateBlock(ProbationCapacity(bucket_count) * sizeof(ProbationHash))));
+  arrays.ghost_bits = ghost_bits;
+  if (ghost_bits == 0) return arrays;
   const size_t words = kGhostGenerations * GhostWords(arrays.ghost_bits);
   arrays.ghosts = Words(static_cast<uint64_t*>(platform::AllocateBlock(words * sizeof(uint64_t))));
   if (arrays.ghosts) std::fill_n(arrays.ghosts.get(), words, 0);
@@ -252,6 +254,7 @@ size_t EvictionArraysFootprint(const EvictionArrays& arrays) {
 }
 
 void ResetEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count) {
+  assert(arrays.ghosts);
   EvictionArrays fresh = std::move(arrays);
   arrays = EvictionArrays{};
   SwapArrays(eviction, arrays);
@@ -264,10 +267,14 @@ void ResizeEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_co
   for (size_t i = 0; i < eviction.probation_size; ++i) {
     arrays.probation[i] = eviction.probation[(eviction.probation_head + i) % eviction.probation_capacity];
   }
-  MoveGhosts(eviction.ghosts, eviction.ghost_bits, arrays.ghosts, arrays.ghost_bits);
+  eviction.probation.swap(arrays.probation);
+  if (arrays.ghosts) {
+    MoveGhosts(eviction.ghosts, eviction.ghost_bits, arrays.ghosts, arrays.ghost_bits);
+    eviction.ghosts.swap(arrays.ghosts);
+    std::swap(eviction.ghost_bits, arrays.ghost_bits);
+  }
   // Items keep their share of the table when it grows, so the hand does too.
   eviction.hand = eviction.hand / kSlotsPerBucket * bucket_count / old_bucket_count * kSlotsPerBucket;
-  SwapArrays(eviction, arrays);
   eviction.probation_capacity = ProbationCapacity(bucket_count);
   eviction.probation_head = 0;
 }

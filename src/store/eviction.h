@@ -35,9 +35,9 @@ using Words = std::unique_ptr<uint64_t[], BlockFree>;
 // lock, handed over under it.
 struct EvictionArrays {
   Hashes probation;
-  Words ghosts;
-  size_t ghost_bits = 0;  // per generation
-  explicit operator bool() const { return probation && ghosts; }
+  Words ghosts;           // none when the policy keeps its own
+  size_t ghost_bits = 0;  // per generation; 0 without ghosts
+  explicit operator bool() const { return probation && (ghost_bits == 0 || ghosts); }
 };
 
 struct Eviction {
@@ -59,10 +59,14 @@ struct Eviction {
   uint64_t evicted_unfetched = 0;
 };
 
-// The arrays for a table of bucket_count buckets; empty when allocation
-// fails. Ghosts grow with the table only under a memory limit: without one
-// nothing is evicted and they keep their least size.
-EvictionArrays MakeEvictionArrays(size_t bucket_count, bool limited);
+// The ghosts' bits a generation for a table of bucket_count buckets. They
+// grow with the table only under a memory limit: without one nothing is
+// evicted, and they keep their least size.
+size_t GhostBitsFor(size_t bucket_count, bool limited);
+
+// The arrays for a table of bucket_count buckets, with ghosts of ghost_bits
+// bits a generation (none for 0); empty when allocation fails.
+EvictionArrays MakeEvictionArrays(size_t bucket_count, size_t ghost_bits);
 
 // The bytes the arrays hold.
 size_t EvictionArraysFootprint(const EvictionArrays& arrays);
@@ -72,10 +76,10 @@ size_t EvictionArraysFootprint(const EvictionArrays& arrays);
 // arrays.
 void ResetEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count);
 
-// Moves the probation entries and the ghosts into arrays, made for the
-// table's new bucket_count, and moves the hand to the same share of the
-// table, which has grown from old_bucket_count; the old arrays come back in
-// arrays.
+// Moves the probation entries into arrays, made for the table's new
+// bucket_count, and the ghosts too when arrays has its own, and moves the
+// hand to the same share of the table, which has grown from
+// old_bucket_count; the arrays replaced come back in arrays.
 void ResizeEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count, size_t old_bucket_count);
 
 // A new key goes in: a ghost's item starts with a use; otherwise, under a

@@ -102,6 +102,16 @@ int64_t ArraysFootprint(const Buckets& buckets, const EvictionArrays& arrays) {
   return static_cast<int64_t>(detail::BucketsFootprint(buckets) + detail::EvictionArraysFootprint(arrays));
 }
 
+// The arrays for a table grown from seen_bucket_count buckets. The ghosts
+// are made anew only when the growth changes their size: a block of them at
+// every growth, freed at the next, left the allocator's memory in pieces
+// (4 bytes more an item at a million items without a limit).
+EvictionArrays ArraysForGrowth(size_t bucket_count, size_t seen_bucket_count, bool limited) {
+  const size_t ghost_bits = detail::GhostBitsFor(bucket_count, limited);
+  const bool same = ghost_bits == detail::GhostBitsFor(seen_bucket_count, limited);
+  return detail::MakeEvictionArrays(bucket_count, same ? 0 : ghost_bits);
+}
+
 // Frees items that no account counts any more.
 void FreeUncounted(Item* chain) {
   while (chain != nullptr) {
@@ -320,7 +330,8 @@ void ItemStore::Reset() {
 int64_t ItemStore::ResetShard(Shard& shard) {
   const size_t bucket_count = shape_.initial_buckets_per_shard;
   Buckets buckets = detail::MakeBuckets(bucket_count);
-  EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+  EvictionArrays arrays =
+      detail::MakeEvictionArrays(bucket_count, detail::GhostBitsFor(bucket_count, account_.Limit() != 0));
   if (!buckets || !arrays) throw std::bad_alloc();
   const int64_t footprint = ArraysFootprint(buckets, arrays);
   Item* items = nullptr;
@@ -770,7 +781,7 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
 bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
   const size_t bucket_count = detail::GrownBucketCount(seen_bucket_count);
   Buckets buckets = detail::MakeBuckets(bucket_count);
-  EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+  EvictionArrays arrays = ArraysForGrowth(bucket_count, seen_bucket_count, account_.Limit() != 0);
   if (!buckets || !arrays) return false;
   const int64_t footprint = ArraysFootprint(buckets, arrays);
   {
@@ -1119,7 +1130,7 @@ void ItemStore::ExpectItems(uint64_t count) {
     const size_t bucket_count = detail::BucketsToHold(share, seen_bucket_count);
     if (bucket_count == seen_bucket_count) continue;
     Buckets buckets = detail::MakeBuckets(bucket_count);
-    EvictionArrays arrays = detail::MakeEvictionArrays(bucket_count, account_.Limit() != 0);
+    EvictionArrays arrays = ArraysForGrowth(bucket_count, seen_bucket_count, account_.Limit() != 0);
     if (!buckets || !arrays) continue;
     const int64_t footprint = ArraysFootprint(buckets, arrays);
     {

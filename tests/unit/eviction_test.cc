@@ -40,7 +40,7 @@ class EvictionTest : public ::testing::Test {
     if (table_.buckets) FreeChain(TakeAll(table_));
     table_.buckets = MakeBuckets(buckets);
     table_.bucket_count = buckets;
-    EvictionArrays arrays = MakeEvictionArrays(buckets, true);
+    EvictionArrays arrays = MakeEvictionArrays(buckets, GhostBitsFor(buckets, true));
     ResetEviction(eviction_, arrays, buckets);
   }
   void TearDown() override { FreeChain(TakeAll(table_)); }
@@ -181,7 +181,7 @@ TEST_F(EvictionTest, GhostsOutliveTheTablesGrowth) {
   for (const char* key : {"gone", "a", "b", "c"}) Put(key);
   ASSERT_EQ(Sweep(kOneItem), std::vector<std::string>{"gone"});
   constexpr size_t kGrown = 4000;
-  EvictionArrays arrays = MakeEvictionArrays(kGrown, true);
+  EvictionArrays arrays = MakeEvictionArrays(kGrown, GhostBitsFor(kGrown, true));
   ASSERT_GT(arrays.ghost_bits, eviction_.ghost_bits);
   Buckets buckets = MakeBuckets(kGrown);
   MoveInto(table_, buckets, kGrown);
