@@ -71,8 +71,8 @@ EvictionArrays MakeEvictionArrays(size_t bucket_count, size_t ghost_bits);
 // The bytes the arrays hold.
 size_t EvictionArraysFootprint(const EvictionArrays& arrays);
 
-// Returns the policy to its state with no item seen, with arrays (from
-// MakeEvictionArrays(bucket_count)) as its own; the old ones come back in
+// Returns the policy to its state with no item seen, with arrays (made for
+// bucket_count buckets, with ghosts) as its own; the old ones come back in
 // arrays.
 void ResetEviction(Eviction& eviction, EvictionArrays& arrays, size_t bucket_count);
 
