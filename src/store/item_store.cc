@@ -773,13 +773,16 @@ StoreOutcome ItemStore::RewriteWith(std::string_view key, Liveness which, const 
   }
 }
 
-// Grows a shard's buckets. The new array is allocated, and the old one
-// freed, outside the lock; a shard that another thread has grown meanwhile is
-// left alone. A failed allocation leaves the shard crowded but working, until
-// its last slot is taken; then a new key waits for its growth, and gets no
-// memory only when it cannot grow.
+// Grows a shard's buckets. A failed allocation leaves the shard crowded but
+// working, until its last slot is taken; then a new key waits for its
+// growth, and gets no memory only when it cannot grow.
 bool ItemStore::GrowShard(Shard& shard, size_t seen_bucket_count) {
-  const size_t bucket_count = detail::GrownBucketCount(seen_bucket_count);
+  return ResizeShard(shard, seen_bucket_count, detail::GrownBucketCount(seen_bucket_count));
+}
+
+// The new arrays are allocated, and the old ones freed, outside the lock; a
+// shard that another thread has resized meanwhile is left alone.
+bool ItemStore::ResizeShard(Shard& shard, size_t seen_bucket_count, size_t bucket_count) {
   Buckets buckets = detail::MakeBuckets(bucket_count);
   EvictionArrays arrays = ArraysForGrowth(bucket_count, seen_bucket_count, account_.Limit() != 0);
   if (!buckets || !arrays) return false;
@@ -1128,20 +1131,8 @@ void ItemStore::ExpectItems(uint64_t count) {
       seen_bucket_count = shard.table.bucket_count;
     }
     const size_t bucket_count = detail::BucketsToHold(share, seen_bucket_count);
-    if (bucket_count == seen_bucket_count) continue;
-    Buckets buckets = detail::MakeBuckets(bucket_count);
-    EvictionArrays arrays = ArraysForGrowth(bucket_count, seen_bucket_count, account_.Limit() != 0);
-    if (!buckets || !arrays) continue;
-    const int64_t footprint = ArraysFootprint(buckets, arrays);
-    {
-      platform::WriterLock lock(shard.mutex);
-      if (shard.table.bucket_count != seen_bucket_count) continue;
-      MoveInto(shard.table, buckets, bucket_count);
-      PublishTable(shard, HintOf(shard));
-      ResizeEviction(shard.eviction, arrays, bucket_count, seen_bucket_count);
-    }
-    account_.Add(footprint - ArraysFootprint(buckets, arrays));
-    RetireBuckets(buckets);
+    // A shard left as it is (no memory) grows later as its keys come.
+    if (bucket_count != seen_bucket_count) ResizeShard(shard, seen_bucket_count, bucket_count);
   }
 }
 

@@ -339,6 +339,9 @@ class ItemStore {
   bool ReclaimBuckets(detail::Shard& shard, ReclaimCursor& at, size_t buckets, size_t& removed);
   // Whether the shard's table has more room: grown now or by another thread.
   bool GrowShard(detail::Shard& shard, size_t seen_bucket_count);
+  // Moves the shard to a table of bucket_count buckets unless another thread
+  // has changed it from seen_bucket_count; false when memory for it is lacking.
+  bool ResizeShard(detail::Shard& shard, size_t seen_bucket_count, size_t bucket_count);
   int64_t ResetShard(detail::Shard& shard);
 
   Clock now_;
